@@ -1,0 +1,1114 @@
+// PausemapAnalyzer: block segmentation, nested blocks, variable collection,
+// definition hoisting and promotion classification.
+#include "analysis/pausemap/pausemap.hpp"
+
+namespace zarn::pausemap {
+namespace {
+
+enum class BlockType { Then, Else, ForBody, WhileBody, TryBody, ExceptHandler, TryElse, Finally, Other };
+
+BlockType classify_block_type(handle block_type) {
+    if (is_none(block_type)) return BlockType::Other;
+    const std::pair<PyObject *, BlockType> known[] = {
+        {state->t_then_body, BlockType::Then},          {state->t_else_body, BlockType::Else},
+        {state->t_for_body, BlockType::ForBody},        {state->t_while_body, BlockType::WhileBody},
+        {state->t_try_body, BlockType::TryBody},        {state->t_except_handler, BlockType::ExceptHandler},
+        {state->t_else, BlockType::TryElse},            {state->t_finally, BlockType::Finally},
+    };
+    for (auto &[text, type] : known)
+        if (PyUnicode_Compare(block_type.ptr(), text) == 0) return type;
+    if (PyErr_Occurred()) throw_py();
+    return BlockType::Other;
+}
+
+handle as_segment(handle o, const char *what) { return state->Segment.expect(o, what); }
+handle as_context(handle o) { return state->AnalysisContext.expect(o, "context"); }
+
+handle sub_segments_of(handle seg) { return list_field(seg, Seg::sub_segments, "Segment.sub_segments"); }
+
+void set_true(handle record, size_t i) { set_field(record, i, Py_True); }
+
+// An optional integer argument: None, or a number converted to int.
+object optional_int(handle o, const char *what) { return is_none(o) ? none() : to_int(o, what); }
+
+bool dict_contains(handle dict, handle key) {
+    int r = PyDict_Contains(dict.ptr(), key.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+// "变量 <name> 分析失败，…" assertion messages are built by concatenation so
+// that any name, whatever its characters, comes out as str() would give it.
+object join_text(std::initializer_list<handle> parts) {
+    object list = steal_or_throw(PyList_New(0));
+    for (handle part : parts) {
+        object text = steal_or_throw(PyObject_Str(part.ptr()));
+        if (PyList_Append(list.ptr(), text.ptr()) < 0) throw_py();
+    }
+    return steal_or_throw(PyUnicode_Join(state->t_empty, list.ptr()));
+}
+
+void update_promotion_type(handle var_info);
+
+class Analyzer {
+public:
+    explicit Analyzer(handle self) : self_(self) {}
+
+    long new_segment_id() { return take_id(Az::segment_id_counter); }
+    long new_try_block_id() { return take_id(Az::try_block_id_counter); }
+
+    object create_segment(long id, handle block, long start, long end) {
+        return new_segment(py_long(id), block, py_long(start), py_long(end));
+    }
+
+    object analyze(handle func);
+
+    struct Cut {
+        object segments;
+        bool has_await;
+    };
+    Cut analyze_segments(handle block, handle ctx);
+
+    void handle_assign(handle ctx);
+    void handle_await_expr(handle ctx);
+    void handle_return(handle ctx);
+    void handle_break_continue(handle ctx);
+    void handle_try(handle ctx);
+    void handle_control_flow(handle ctx);
+    void handle_plain_statement(handle ctx);
+
+    object handle_sub_stmt_block(handle block, handle parent, handle ctx, handle prev, handle block_type,
+                                 handle control_flow_node, handle try_block_info, handle try_body_segment,
+                                 handle handler_index);
+
+    void collect_variable(handle node, handle seg, bool in_sub);
+    void collect_assign_variable(handle node, handle seg, bool in_sub);
+    void add_variable(handle seg, handle name, handle symbol, bool is_decl, bool in_sub_block, bool is_await_result,
+                      handle init_expr);
+
+    void analyze_variable_promotions(handle info);
+    void adjust_variable_definitions(handle seg);
+    void adjust_variable_definition(handle name, handle seg);
+    void make_variable_promotions(handle seg, handle info);
+
+private:
+    // The id of a dropped wrapper is returned, keeping the final ids consecutive.
+    void give_back_segment_id() {
+        set_field(self_, Az::segment_id_counter, py_long(as_long(field(self_, Az::segment_id_counter)) - 1));
+    }
+
+    long take_id(size_t counter) {
+        long id = as_long(field(self_, counter));
+        set_field(self_, counter, py_long(id + 1));
+        return id;
+    }
+
+    void run_handlers(handle ctx) {
+        handle_assign(ctx);
+        handle_await_expr(ctx);
+        handle_return(ctx);
+        handle_break_continue(ctx);
+        handle_try(ctx);
+        handle_control_flow(ctx);
+        handle_plain_statement(ctx);
+    }
+
+    void sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
+                        handle control_flow_node, handle try_block_info, handle try_body_segment,
+                        handle handler_index, object &result);
+    void analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type,
+                           handle block_type);
+
+    bool is_global_name(handle name);
+    object variable_symbol(handle node, handle name);
+    static bool qualifies(handle symbol) { return present(symbol) && present(getattr(symbol, state->s_ir_node)); }
+    void collect_children(handle node, handle seg, bool in_sub);
+
+    handle self_;
+    object variable_kinds_;  // [SymbolKind.VARIABLE], built on first use
+};
+
+// ---------------------------------------------------------------------------
+// Entry and block segmentation
+
+object Analyzer::analyze(handle func) {
+    object info = state->PausemapInfo.make();
+    set_field(self_, Az::info, info);
+    if (!isa(func, state->IRFunctionNode)) return info;
+    object body = getattr(func, state->s_body);
+    if (!present(body)) return info;
+
+    object global_vars = call_method(func, state->s_get_extension_param, {state->k_global_vars});
+    if (present(global_vars)) set_field(info, Info::global_vars, steal_or_throw(PySet_New(global_vars.ptr())));
+
+    object ctx = state->AnalysisContext.make();
+    set_field(ctx, Ctx::info, info);
+    Cut cut = analyze_segments(body, ctx);
+    set_field(info, Info::segments, cut.segments);
+    analyze_variable_promotions(info);
+    return info;
+}
+
+Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
+    object statements = getattr_or(block, state->s_statements, Py_None);
+    if (!present(statements)) return {steal_or_throw(PyList_New(0)), false};
+    object items = steal_or_throw(PySequence_Fast(statements.ptr(), "statements must be a sequence"));
+
+    object saved_block = nb::borrow(field(ctx, Ctx::statement_block));
+    set_field(ctx, Ctx::statement_block, block);
+
+    object closed = steal_or_throw(PyList_New(0));
+    object open;
+    object last_closed;
+    long start = 0;
+    bool has_await = false;
+    auto close = [&](long end) {
+        set_field(open, Seg::end_stmt_index, py_long(end));
+        if (last_closed.ptr()) segment_set_prev(open, last_closed);
+        if (PyList_Append(closed.ptr(), open.ptr()) < 0) throw_py();
+        if (truthy(field(open, Seg::has_await))) has_await = true;
+        last_closed = std::move(open);
+        open = object();
+    };
+
+    for (long i = 0; i < static_cast<long>(PySequence_Fast_GET_SIZE(items.ptr())); ++i) {
+        object stmt = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        if (!open.ptr()) open = create_segment(new_segment_id(), block, start, i);
+        object index = py_long(i);
+        set_field(ctx, Ctx::current_stmt, stmt);
+        set_field(ctx, Ctx::current_stmt_index, index);
+        set_field(ctx, Ctx::current_segment, open);
+        set_field(ctx, Ctx::should_split, Py_False);
+        set_field(ctx, Ctx::next_index, Py_None);
+        run_handlers(ctx);
+        if (truthy(field(ctx, Ctx::should_split))) {
+            close(i + 1);
+            start = i + 1;
+        } else {
+            set_field(open, Seg::end_stmt_index, py_long(i + 1));
+        }
+    }
+    if (open.ptr()) close(static_cast<long>(PySequence_Fast_GET_SIZE(items.ptr())));
+
+    set_field(ctx, Ctx::statement_block, saved_block);
+    return {std::move(closed), has_await};
+}
+
+void Analyzer::handle_assign(handle ctx) {
+    handle stmt = field(ctx, Ctx::current_stmt);
+    handle seg = field(ctx, Ctx::current_segment);
+    if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)))) throw_assertion();
+    if (!isa(stmt, state->IRAssign)) return;
+    object value = getattr(stmt, state->s_value);
+    if (!isa(value, state->IRAwait)) return;
+    as_segment(seg, "context.current_segment");
+    set_true(seg, Seg::has_await);
+    object target = call_method(stmt, state->s_get_target_expr);
+    if (isa(target, state->IRName)) {
+        set_field(seg, Seg::await_result_var, getattr(target, state->s_id));
+        set_field(seg, Seg::await_result_type, call_method(value, state->s_get_extension_param, {state->k_inferred_type}));
+    }
+    set_true(ctx, Ctx::should_split);
+}
+
+void Analyzer::handle_await_expr(handle ctx) {
+    handle stmt = field(ctx, Ctx::current_stmt);
+    if (!isa(stmt, state->IRExprStmt) || !isa(getattr(stmt, state->s_expr), state->IRAwait)) return;
+    handle seg = field(ctx, Ctx::current_segment);
+    if (is_none(seg) || is_none(field(ctx, Ctx::info))) return;
+    set_true(as_segment(seg, "context.current_segment"), Seg::has_await);
+    set_true(ctx, Ctx::should_split);
+}
+
+void Analyzer::handle_return(handle ctx) {
+    handle seg = field(ctx, Ctx::current_segment);
+    if (isa(field(ctx, Ctx::current_stmt), state->IRReturn) && !is_none(seg))
+        set_true(as_segment(seg, "context.current_segment"), Seg::has_return);
+}
+
+void Analyzer::handle_break_continue(handle ctx) {
+    handle stmt = field(ctx, Ctx::current_stmt);
+    handle seg = field(ctx, Ctx::current_segment);
+    if (is_none(stmt) || is_none(seg)) return;
+    if (isa(stmt, state->IRBreak))
+        set_true(as_segment(seg, "context.current_segment"), Seg::has_break);
+    else if (isa(stmt, state->IRContinue))
+        set_true(as_segment(seg, "context.current_segment"), Seg::has_continue);
+}
+
+void Analyzer::handle_plain_statement(handle ctx) {
+    handle seg = field(ctx, Ctx::current_segment);
+    handle stmt = field(ctx, Ctx::current_stmt);
+    if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)) && present(stmt)))
+        throw_assertion();
+    collect_variable(stmt, as_segment(seg, "context.current_segment"), false);
+}
+
+// ---------------------------------------------------------------------------
+// Try statements
+
+void Analyzer::handle_try(handle ctx) {
+    object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
+    if (assertions_enabled() && !(present(field(ctx, Ctx::current_segment)) && present(field(ctx, Ctx::info))))
+        throw_assertion(stmt.ptr());
+    if (!isa(stmt, state->IRTryExcept) || !analyze_control_flow_node(stmt).has_await) return;
+
+    object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
+    object body = getattr(stmt, state->s_body);
+    if (assertions_enabled() && !present(body)) throw_assertion("try 不可能没有 body");
+    object handlers = getattr(stmt, state->s_handlers);
+    object orelse = getattr(stmt, state->s_orelse);
+    object finalbody = getattr(stmt, state->s_finalbody);
+    const bool has_finally = present(finalbody);
+
+    object try_seg = current;
+    if (has_finally) {
+        long start = as_long(field(current, Seg::end_stmt_index));
+        try_seg = create_segment(new_segment_id(), field(current, Seg::statement_block_node), start, start + 1);
+        segment_set_param(try_seg, state->k_control_flow_node, stmt, false);
+    }
+
+    handle try_frame = context_try_frame(ctx);
+    object info = state->TryBlockInfo.make();
+    set_field(info, TryInfo::try_block_id, py_long(new_try_block_id()));
+    set_field(info, TryInfo::try_node, stmt);
+    set_field(info, TryInfo::has_finally, py_bool(has_finally));
+    set_field(info, TryInfo::has_else, py_bool(present(orelse)));
+    set_field(info, TryInfo::has_except_handlers, py_bool(present(handlers)));
+    set_field(info, TryInfo::parent_try_body_segment,
+              is_none(try_frame) ? handle(Py_None) : field(try_frame, Frame::block_segment));
+    set_field(info, TryInfo::in_loop, py_bool(!is_none(context_loop_frame(ctx))));
+    handle record = field(ctx, Ctx::info);
+    if (present(record)) {
+        handle try_blocks = list_field(state->PausemapInfo.expect(record, "context.info"), Info::try_blocks,
+                                       "PausemapInfo.try_blocks");
+        if (PyList_Append(try_blocks.ptr(), info.ptr()) < 0) throw_py();
+    }
+
+    object placeholder = create_segment(-1, body, 0, statement_count(body));
+    context_push(ctx, state->t_try, stmt, placeholder, Py_None, info);
+    object body_seg = handle_sub_stmt_block(body, try_seg, ctx, Py_None, state->t_try_body, stmt, info, Py_None,
+                                            Py_None);
+    handle try_subs = sub_segments_of(try_seg);
+    const Py_ssize_t n_subs = PyList_GET_SIZE(try_subs.ptr());
+    // A body without an await was merged: its single segment, last under the
+    // try segment, then stands for the body.
+    if (is_none(body_seg) && n_subs > 0) body_seg = nb::borrow(PyList_GET_ITEM(try_subs.ptr(), n_subs - 1));
+    if (assertions_enabled()) {
+        handle last = n_subs > 0 ? handle(PyList_GET_ITEM(try_subs.ptr(), n_subs - 1)) : handle(Py_None);
+        if (is_none(body_seg) || is_none(last) ||
+            PyObject_RichCompareBool(field(body_seg, Seg::segment_id).ptr(), field(last, Seg::segment_id).ptr(),
+                                     Py_EQ) != 1)
+            throw_assertion();
+    }
+    context_pop(ctx);
+
+    if (!is_none(handlers)) {
+        object items = steal_or_throw(PySequence_Fast(handlers.ptr(), "handlers must be a sequence"));
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.ptr()); ++k) {
+            object handler_body = getattr(PySequence_Fast_GET_ITEM(items.ptr(), k), state->s_body);
+            if (present(handler_body))
+                handle_sub_stmt_block(handler_body, try_seg, ctx, body_seg, state->t_except_handler, stmt, info,
+                                      body_seg, py_long(k));
+        }
+    }
+    if (present(orelse))
+        handle_sub_stmt_block(orelse, try_seg, ctx, body_seg, state->t_else, stmt, info, body_seg, Py_None);
+    if (has_finally) {
+        segment_add_sub(current, try_seg, Py_None);
+        handle_sub_stmt_block(finalbody, current, ctx, Py_None, state->t_finally, stmt, info, body_seg, Py_None);
+    }
+    if (segment_sub_has_await(current)) set_true(ctx, Ctx::should_split);
+}
+
+void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handle finally_try_block_id,
+                        bool finally_has_finally) {
+    if (is_none(field(seg, Seg::try_block_id))) {
+        set_field(seg, Seg::try_block_id, try_block_id);
+        set_field(seg, Seg::has_finally, py_bool(has_finally));
+    }
+    if (!truthy(field(seg, Seg::finally_try_block_id_set)) && !is_none(finally_try_block_id)) {
+        set_field(seg, Seg::finally_try_block_id, finally_try_block_id);
+        set_field(seg, Seg::finally_has_finally, py_bool(finally_has_finally));
+    }
+    handle subs = sub_segments_of(seg);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
+        handle sub = as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item");
+        if (!is_none(field(sub, Seg::try_block_id)) && truthy(field(sub, Seg::finally_try_block_id_set))) continue;
+        propagate_try_info(sub, try_block_id, has_finally, finally_try_block_id, finally_has_finally);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Branches and loops
+
+void Analyzer::handle_control_flow(handle ctx) {
+    handle stmt = field(ctx, Ctx::current_stmt);
+    if (assertions_enabled() &&
+        !(present(field(ctx, Ctx::current_segment)) && present(field(ctx, Ctx::info)) && present(stmt)))
+        throw_assertion();
+    if (!is_control_flow_statement(stmt)) return;
+    object owner = nb::borrow(stmt);
+    FlowScan scan = analyze_control_flow_node(owner);
+    object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
+    if (!scan.has_await) {
+        if (scan.has_break) set_true(current, Seg::has_break);
+        if (scan.has_continue) set_true(current, Seg::has_continue);
+        return;
+    }
+    if (isa(owner, state->IRIf)) {
+        object then_body = getattr(owner, state->s_then_body);
+        if (present(then_body))
+            handle_sub_stmt_block(then_body, current, ctx, Py_None, state->t_then_body, owner, Py_None, Py_None,
+                                  Py_None);
+        object else_body = getattr(owner, state->s_else_body);
+        if (present(else_body))
+            handle_sub_stmt_block(else_body, current, ctx, Py_None, state->t_else_body, owner, Py_None, Py_None,
+                                  Py_None);
+    } else if (isa(owner, state->IRForRange) || isa(owner, state->IRForEach)) {
+        object body = getattr(owner, state->s_body);
+        if (!present(body)) return;
+        analyze_loop_body(owner, body, current, ctx, state->t_for, state->t_for_body);
+    } else {
+        object body = getattr(owner, state->s_body);
+        if (present(body)) analyze_loop_body(owner, body, current, ctx, state->t_while, state->t_while_body);
+    }
+    if (segment_sub_has_await(current)) set_true(ctx, Ctx::should_split);
+}
+
+void Analyzer::analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type,
+                                 handle block_type) {
+    object placeholder = create_segment(-1, body, 0, statement_count(body));
+    context_push(ctx, state->t_loop, stmt, placeholder, loop_type, Py_None);
+    handle_sub_stmt_block(body, current, ctx, Py_None, block_type, stmt, Py_None, Py_None, Py_None);
+    context_pop(ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Sub-block segments
+
+void propagate_in_loop(handle seg, handle loop_type) {
+    set_true(seg, Seg::in_loop);
+    set_field(seg, Seg::loop_type, loop_type);
+    handle subs = sub_segments_of(seg);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
+        propagate_in_loop(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"), loop_type);
+}
+
+void lower_segment_ids(handle seg) {
+    set_field(seg, Seg::segment_id, py_long(as_long(field(seg, Seg::segment_id)) - 1));
+    handle subs = sub_segments_of(seg);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
+        lower_segment_ids(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"));
+}
+
+void write_block_params(handle seg, handle block_type, handle control_flow_node, handle try_block_info,
+                        handle try_body_segment, handle handler_index) {
+    if (!is_none(block_type) && PyUnicode_GetLength(block_type.ptr()) > 0)
+        segment_set_param(seg, state->k_block_type, block_type, false);
+    if (present(control_flow_node)) segment_set_param(seg, state->k_control_flow_node, control_flow_node, false);
+    if (present(try_block_info)) segment_set_param(seg, state->k_try_block_info, try_block_info, false);
+    if (present(try_body_segment)) segment_set_param(seg, state->k_try_body_segment, try_body_segment, false);
+    if (!is_none(handler_index)) segment_set_param(seg, state->k_handler_index, handler_index, false);
+}
+
+// Copies a wrapper's loop and try state onto a segment that takes its place
+// or closes its block.
+void inherit_state(handle seg, handle wrapper) {
+    if (truthy(field(wrapper, Seg::in_loop))) {
+        set_true(seg, Seg::in_loop);
+        set_field(seg, Seg::loop_type, field(wrapper, Seg::loop_type));
+    }
+    if (!is_none(field(wrapper, Seg::try_block_id))) {
+        set_field(seg, Seg::try_block_id, field(wrapper, Seg::try_block_id));
+        set_field(seg, Seg::has_finally, field(wrapper, Seg::has_finally));
+    }
+    if (!is_none(field(wrapper, Seg::finally_try_block_id))) {
+        set_field(seg, Seg::finally_try_block_id, field(wrapper, Seg::finally_try_block_id));
+        set_field(seg, Seg::finally_has_finally, field(wrapper, Seg::finally_has_finally));
+    }
+}
+
+object Analyzer::handle_sub_stmt_block(handle block, handle parent, handle ctx, handle prev, handle block_type,
+                                       handle control_flow_node, handle try_block_info, handle try_body_segment,
+                                       handle handler_index) {
+    if (!is_none(block_type) && !is_str(block_type))
+        throw_type_error("block_type must be a string or None, not %.100s", Py_TYPE(block_type.ptr())->tp_name);
+    object index = optional_int(handler_index, "handler_index");
+    BlockType kind = classify_block_type(block_type);
+    as_segment(parent, "parent");
+    ContextState saved(ctx);
+    object result = none();
+    try {
+        sub_block_body(block, parent, ctx, prev, block_type, kind, control_flow_node, try_block_info,
+                       try_body_segment, index, result);
+    } catch (nb::python_error &) {
+        // Restoring must not replace the error already on its way out.
+        try {
+            saved.restore();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    saved.restore();
+    return result;
+}
+
+void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type,
+                              BlockType kind, handle control_flow_node, handle try_block_info,
+                              handle try_body_segment, handle handler_index, object &result) {
+    const long n_statements = statement_count(block);
+    object wrapper = create_segment(new_segment_id(), block, 0, n_statements);
+
+    if (kind == BlockType::TryBody) {
+        handle stack = list_field(ctx, Ctx::control_flow_stack, "AnalysisContext.control_flow_stack");
+        Py_ssize_t depth = PyList_GET_SIZE(stack.ptr());
+        if (depth > 0) {
+            handle frame = state->ControlFlowFrame.expect(PyList_GET_ITEM(stack.ptr(), depth - 1),
+                                                          "control_flow_stack item");
+            if (PyUnicode_Compare(field(frame, Frame::frame_type).ptr(), state->t_try) == 0)
+                set_field(frame, Frame::block_segment, wrapper);
+            else if (PyErr_Occurred())
+                throw_py();
+        }
+    }
+
+    Cut cut = analyze_segments(block, ctx);
+    const bool is_loop_body = kind == BlockType::ForBody || kind == BlockType::WhileBody;
+
+    // Loop state.
+    if (is_loop_body) {
+        set_true(wrapper, Seg::in_loop);
+        set_field(wrapper, Seg::loop_type, kind == BlockType::ForBody ? state->t_for : state->t_while);
+    } else {
+        handle loop_frame = context_loop_frame(ctx);
+        if (!is_none(loop_frame)) {
+            set_true(wrapper, Seg::in_loop);
+            set_field(wrapper, Seg::loop_type, field(loop_frame, Frame::loop_type));
+        }
+    }
+
+    // Try state.
+    handle try_frame = context_try_frame(ctx);
+    object current_id = nb::borrow(is_none(try_frame) ? handle(Py_None) : field(try_frame, Frame::try_block_id));
+    object current_finally = context_try_has_finally(ctx);
+    object id = current_id, has_finally = current_finally;
+    object finally_id = current_id, finally_flag = current_finally;
+    switch (kind) {
+        case BlockType::ExceptHandler:
+        case BlockType::TryElse:
+            if (present(try_block_info)) {
+                state->TryBlockInfo.expect(try_block_info, "try_block_info");
+                if (truthy(field(try_block_info, TryInfo::has_finally))) {
+                    id = none();
+                    has_finally = py_bool(false);
+                }
+                finally_id = nb::borrow(field(try_block_info, TryInfo::try_block_id));
+                finally_flag = nb::borrow(field(try_block_info, TryInfo::has_finally));
+            }
+            break;
+        case BlockType::ForBody:
+        case BlockType::WhileBody:
+            finally_id = none();
+            finally_flag = py_bool(false);
+            break;
+        case BlockType::TryBody:
+        case BlockType::Finally:
+            break;
+        default:  // the wrapper's own values, set just below
+            break;
+    }
+    set_field(wrapper, Seg::try_block_id, id);
+    set_field(wrapper, Seg::has_finally, has_finally);
+    set_field(wrapper, Seg::finally_try_block_id, finally_id);
+    set_field(wrapper, Seg::finally_has_finally, finally_flag);
+    set_true(wrapper, Seg::finally_try_block_id_set);
+
+    const Py_ssize_t n_subs = PyList_GET_SIZE(cut.segments.ptr());
+    if (cut.has_await) {
+        write_block_params(wrapper, block_type, control_flow_node, try_block_info, try_body_segment, handler_index);
+        segment_set_sub_segments(wrapper, cut.segments);
+        set_true(wrapper, Seg::has_await);
+        call_method(block, state->s_set_extension_param, {state->k_has_await, Py_True});
+
+        const bool in_loop = truthy(field(wrapper, Seg::in_loop));
+        handle wrapper_try_id = field(wrapper, Seg::try_block_id);
+        for (Py_ssize_t i = 0; i < n_subs; ++i) {
+            handle seg = PyList_GET_ITEM(cut.segments.ptr(), i);
+            if (in_loop) propagate_in_loop(seg, field(wrapper, Seg::loop_type));
+            if (!is_none(wrapper_try_id)) {
+                propagate_try_info(seg, wrapper_try_id, truthy(field(wrapper, Seg::has_finally)),
+                                   is_loop_body ? handle(Py_None) : field(wrapper, Seg::finally_try_block_id),
+                                   !is_loop_body && truthy(field(wrapper, Seg::finally_has_finally)));
+            }
+        }
+
+        handle last = PyList_GET_ITEM(cut.segments.ptr(), n_subs - 1);
+        if (truthy(field(last, Seg::has_await)) && present(field(last, Seg::await_result_var))) {
+            object closing = create_segment(new_segment_id(), block, n_statements, n_statements);
+            inherit_state(closing, wrapper);
+            segment_add_sub(wrapper, closing, last);
+        }
+        segment_add_sub(parent, wrapper, prev);
+        set_true(parent, Seg::has_await);
+        result = wrapper;
+        return;
+    }
+
+    // Without an await the block merges into its single segment, which takes
+    // the wrapper's place and id.
+    if (n_subs != 1) {
+        if (n_subs == 0) {
+            // An empty block has nothing to merge: give the wrapper's id back.
+            set_true(parent, Seg::has_await);
+            give_back_segment_id();
+            return;
+        }
+        if (assertions_enabled()) throw_assertion();
+    }
+    handle target = PyList_GET_ITEM(cut.segments.ptr(), 0);
+    write_block_params(target, block_type, control_flow_node, try_block_info, try_body_segment, handler_index);
+    inherit_state(target, wrapper);
+    lower_segment_ids(target);
+    segment_add_sub(parent, target, prev);
+    set_true(parent, Seg::has_await);
+    give_back_segment_id();
+}
+
+// ---------------------------------------------------------------------------
+// Variable collection
+
+bool Analyzer::is_global_name(handle name) {
+    handle info = field(self_, Az::info);
+    if (!present(info)) return false;
+    handle globals = field(state->PausemapInfo.expect(info, "PausemapAnalyzer.info"), Info::global_vars);
+    int r = PySequence_Contains(globals.ptr(), name.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+object Analyzer::variable_symbol(handle node, handle name) {
+    if (!variable_kinds_.ptr()) {
+        object kind = getattr(state->SymbolKind, state->s_VARIABLE);
+        variable_kinds_ = steal_or_throw(PyList_New(1));
+        PyList_SET_ITEM(variable_kinds_.ptr(), 0, kind.release().ptr());
+    }
+    return call_method(node, state->s_lookup_symbol, {name, Py_None, variable_kinds_});
+}
+
+void Analyzer::collect_children(handle node, handle seg, bool in_sub) {
+    object children = call_method(node, state->s_walk_children);
+    object iter = steal_or_throw(PyObject_GetIter(children.ptr()));
+    while (PyObject *child = PyIter_Next(iter.ptr())) {
+        object owned = nb::steal(child);
+        collect_variable(owned, seg, in_sub);
+    }
+    if (PyErr_Occurred()) throw_py();
+}
+
+void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
+    if (!present(node)) return;
+    const State &s = *state;
+    if (isa(node, s.IRAssign)) {
+        collect_assign_variable(node, seg, in_sub);
+        collect_variable(getattr(node, s.s_value), seg, in_sub);
+    } else if (isa(node, s.IRAugAssign)) {
+        object target = getattr(node, s.s_target);
+        if (isa(target, s.IRName)) {
+            object name = getattr(target, s.s_id);
+            if (!is_global_name(name)) {
+                object symbol = variable_symbol(node, name);
+                if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
+            }
+        } else {
+            collect_variable(target, seg, in_sub);
+        }
+        collect_variable(getattr(node, s.s_value), seg, in_sub);
+    } else if (isa(node, s.IRName)) {
+        object name = getattr(node, s.s_id);
+        if (is_global_name(name)) return;
+        object symbol = variable_symbol(node, name);
+        if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
+    } else if (isa(node, s.IRIf)) {
+        collect_variable(getattr(node, s.s_test), seg, in_sub);
+        collect_variable(getattr(node, s.s_then_body), seg, true);
+        collect_variable(getattr(node, s.s_else_body), seg, true);
+    } else if (isa(node, s.IRWhile)) {
+        collect_variable(getattr(node, s.s_test), seg, in_sub);
+        collect_variable(getattr(node, s.s_body), seg, true);
+    } else if (isa(node, s.IRForEach)) {
+        collect_variable(getattr(node, s.s_var), seg, in_sub);
+        collect_variable(getattr(node, s.s_iter_expr), seg, in_sub);
+        collect_variable(getattr(node, s.s_body), seg, true);
+    } else if (isa(node, s.IRForRange)) {
+        object var = getattr(node, s.s_var);
+        object name = getattr(var, s.s_id);
+        object symbol = variable_symbol(node, name);
+        if (qualifies(symbol)) {
+            bool is_decl = getattr(symbol, s.s_ir_node).ptr() == var.ptr();
+            add_variable(seg, name, symbol, is_decl, in_sub, false, Py_None);
+        }
+        collect_variable(getattr(node, s.s_start), seg, in_sub);
+        collect_variable(getattr(node, s.s_end), seg, in_sub);
+        collect_variable(getattr(node, s.s_step), seg, in_sub);
+        collect_variable(getattr(node, s.s_body), seg, true);
+    } else if (isa(node, s.IRStmtBlock)) {
+        if (truthy(call_method(node, s.s_get_extension_param, {s.k_has_await}))) return;
+        collect_children(node, seg, in_sub);
+    } else if (isa(node, s.IRTryExcept)) {
+        collect_variable(getattr(node, s.s_body), seg, in_sub);
+        object handlers = getattr(node, s.s_handlers);
+        if (!is_none(handlers)) {
+            object iter = steal_or_throw(PyObject_GetIter(handlers.ptr()));
+            while (PyObject *handler = PyIter_Next(iter.ptr())) {
+                object owned = nb::steal(handler);
+                collect_variable(getattr(owned, s.s_body), seg, in_sub);
+            }
+            if (PyErr_Occurred()) throw_py();
+        }
+        collect_variable(getattr(node, s.s_orelse), seg, in_sub);
+        collect_variable(getattr(node, s.s_finalbody), seg, in_sub);
+    } else if (isa(node, s.IRFunctionNode)) {
+        return;  // a nested function keeps its own variables
+    } else {
+        collect_children(node, seg, in_sub);
+    }
+}
+
+void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
+    const State &s = *state;
+    object value = getattr(node, s.s_value);
+    const bool is_await_result = isa(value, s.IRAwait);
+    object target = call_method(node, s.s_get_target_expr);
+    if (!isa(target, s.IRName)) {
+        collect_variable(target, seg, in_sub);
+        return;
+    }
+    object name = getattr(target, s.s_id);
+    if (is_global_name(name)) return;
+    object mark = call_method(node, s.s_get_extension_param, {s.k_is_variable_declaration});
+    if (!truthy(mark)) {
+        object symbol = variable_symbol(node, name);
+        if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, is_await_result, value);
+        return;
+    }
+    object symbol = variable_symbol(target, name);
+    if (assertions_enabled() && !qualifies(symbol)) throw_assertion();
+    add_variable(seg, name, symbol, true, in_sub, is_await_result, value);
+}
+
+void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl, bool in_sub_block,
+                            bool is_await_result, handle init_expr) {
+    if (!is_str(name)) throw_type_error("name must be a string, not %.100s", Py_TYPE(name.ptr())->tp_name);
+    object node = getattr(symbol, state->s_ir_node);
+    if (assertions_enabled() && (PyUnicode_GetLength(name.ptr()) == 0 || !present(node))) throw_assertion();
+    as_segment(seg, "seg");
+
+    object var = state->VarDefinition.make();
+    set_field(var, VarDef::var_name, name);
+    set_field(var, VarDef::segment, seg);
+    set_field(var, VarDef::node, node);
+    set_field(var, VarDef::symbo, symbol);
+    set_field(var, VarDef::in_sub_block, py_bool(in_sub_block));
+    set_field(var, VarDef::is_declaration, py_bool(is_decl));
+    set_field(var, VarDef::init_expr, init_expr);
+
+    handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
+    if (is_decl) {
+        if (dict_contains(defined, name)) return;
+        if (is_await_result)
+            set_field(seg, Seg::_await_result_var, var);
+        else
+            segment_add_variable_defined(seg, var);
+        return;
+    }
+    if (is_await_result) {
+        set_field(seg, Seg::_await_result_var, var);
+        return;
+    }
+    handle used = dict_field(seg, Seg::variables_used, "Segment.variables_used");
+    if (!dict_contains(used, name) && !dict_contains(defined, name)) segment_add_variable_use(seg, var);
+}
+
+// ---------------------------------------------------------------------------
+// Definition propagation and hoisting
+
+// Makes the definitions of `seg` and of its subtree known to every segment
+// that encloses them, without shadowing a segment's own definitions.
+void propagate_recursive(handle seg) {
+    handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
+    PyObject *key, *var;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(defined.ptr(), &pos, &key, &var)) {
+        handle name = field(state->VarDefinition.expect(var, "variables_defined value"), VarDef::var_name);
+        for (handle up = field(seg, Seg::parent); !is_none(up); up = field(up, Seg::parent)) {
+            as_segment(up, "Segment.parent");
+            handle sub_defined = dict_field(up, Seg::sub_variables_defined, "Segment.sub_variables_defined");
+            if (dict_contains(dict_field(up, Seg::variables_defined, "Segment.variables_defined"), name) ||
+                dict_contains(sub_defined, name))
+                continue;
+            if (PyDict_SetItem(sub_defined.ptr(), name.ptr(), var) < 0) throw_py();
+        }
+    }
+    handle subs = sub_segments_of(seg);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
+        propagate_recursive(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"));
+}
+
+void propagate_variable_definitions(handle segments) {
+    if (!is_exact_list(segments)) throw_type_error("segments must be a list");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments.ptr()); ++i)
+        propagate_recursive(as_segment(PyList_GET_ITEM(segments.ptr(), i), "segments item"));
+}
+
+// The next segment of the backward walk: the previous one, else the parent.
+handle walk_back(handle seg) {
+    handle prev = field(seg, Seg::prev_segment);
+    handle next = is_none(prev) ? field(seg, Seg::parent) : prev;
+    return is_none(next) ? next : as_segment(next, "Segment.prev_segment/parent");
+}
+
+void Analyzer::analyze_variable_promotions(handle info) {
+    handle segments = list_field(info, Info::segments, "PausemapInfo.segments");
+    propagate_variable_definitions(segments);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments.ptr()); ++i)
+        adjust_variable_definitions(as_segment(PyList_GET_ITEM(segments.ptr(), i), "segments item"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments.ptr()); ++i)
+        make_variable_promotions(as_segment(PyList_GET_ITEM(segments.ptr(), i), "segments item"), info);
+    handle promotions = dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions");
+    object records = steal_or_throw(PyDict_Values(promotions.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i)
+        update_promotion_type(PyList_GET_ITEM(records.ptr(), i));
+}
+
+void Analyzer::adjust_variable_definitions(handle seg) {
+    object names = steal_or_throw(PyDict_Keys(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i)
+        adjust_variable_definition(PyList_GET_ITEM(names.ptr(), i), seg);
+    handle subs = sub_segments_of(seg);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
+        adjust_variable_definitions(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"));
+}
+
+void Analyzer::adjust_variable_definition(handle name, handle seg) {
+    for (handle c = seg; !is_none(c); c = walk_back(c)) {
+        if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) return;
+        handle sub_defined = dict_field(c, Seg::sub_variables_defined, "Segment.sub_variables_defined");
+        PyObject *entry = PyDict_GetItemWithError(sub_defined.ptr(), name.ptr());
+        if (!entry) {
+            if (PyErr_Occurred()) throw_py();
+            continue;
+        }
+        object var = nb::borrow(state->VarDefinition.expect(entry, "sub_variables_defined value"));
+        object owner = nb::borrow(as_segment(field(var, VarDef::segment), "VarDefinition.segment"));
+        if (as_long(field(owner, Seg::segment_id)) <= as_long(field(c, Seg::segment_id))) continue;
+        segment_remove_variable_defined(owner, var);
+        segment_add_variable_use(owner, var);
+        if (PyDict_Pop(sub_defined.ptr(), name.ptr(), nullptr) < 0) throw_py();
+        segment_add_variable_defined(c, var);
+        return;
+    }
+}
+
+object find_variable_path(handle name, handle seg) {
+    if (!is_str(name)) throw_type_error("var_name must be a string, not %.100s", Py_TYPE(name.ptr())->tp_name);
+    object path = state->VariablePath.make();
+    handle chain = list_field(path, Path::segments, "VariablePath.segments");
+    for (handle c = as_segment(seg, "seg"); !is_none(c); c = walk_back(c)) {
+        if (PyList_Append(chain.ptr(), c.ptr()) < 0) throw_py();
+        if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) {
+            if (PyList_Reverse(chain.ptr()) < 0) throw_py();
+            return path;
+        }
+    }
+    return none();
+}
+
+// ---------------------------------------------------------------------------
+// Promotion classification
+
+void Analyzer::make_variable_promotions(handle seg, handle info) {
+    object uses = steal_or_throw(PyDict_Items(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(uses.ptr()); ++i) {
+        handle item = PyList_GET_ITEM(uses.ptr(), i);
+        object path = find_variable_path(PyTuple_GET_ITEM(item.ptr(), 0), seg);
+        if (!is_none(path) && truthy(path)) info_add_variable(info, PyTuple_GET_ITEM(item.ptr(), 1), path);
+    }
+    object definitions =
+        steal_or_throw(PyDict_Values(dict_field(seg, Seg::variables_defined, "Segment.variables_defined").ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(definitions.ptr()); ++i) {
+        handle var = state->VarDefinition.expect(PyList_GET_ITEM(definitions.ptr(), i), "variables_defined value");
+        object path = state->VariablePath.make();
+        object chain = steal_or_throw(PyList_New(1));
+        PyList_SET_ITEM(chain.ptr(), 0, Py_NewRef(field(var, VarDef::segment).ptr()));
+        set_field(path, Path::segments, chain);
+        info_add_variable(info, var, path);
+    }
+    handle subs = sub_segments_of(seg);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
+        make_variable_promotions(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"), info);
+}
+
+// The promotion type of one path: "local", "header" or "member".
+handle determine_promotion_type(handle path) {
+    handle segments = list_field(state->VariablePath.expect(path, "path"), Path::segments, "VariablePath.segments");
+    const Py_ssize_t n = PyList_GET_SIZE(segments.ptr());
+    auto at = [&](Py_ssize_t i) { return as_segment(PyList_GET_ITEM(segments.ptr(), i), "path segment"); };
+    if (n == 1) {
+        handle only = at(0);
+        if (!segment_is_control_flow(only)) return state->t_local;
+        if (assertions_enabled() && !truthy(field(only, Seg::has_await))) throw_assertion();
+        return is_loop_statement(segment_last_statement(only)) ? state->t_member : state->t_header;
+    }
+    if (n == 0) return state->t_header;
+    object successor = nb::borrow(at(n - 1));
+    for (Py_ssize_t i = n - 2; i >= 0; --i) {
+        handle q = at(i);
+        bool entered = false;
+        if (segment_is_control_flow(q)) {
+            if (is_loop_statement(segment_last_statement(q))) return state->t_member;
+            entered = segment_is_parent_of(successor, q);
+        }
+        if (!entered && truthy(field(q, Seg::has_await))) return state->t_member;
+        successor = nb::borrow(q);
+    }
+    return state->t_header;
+}
+
+int type_rank(handle type) {
+    if (PyUnicode_Compare(type.ptr(), state->t_member) == 0) return 3;
+    if (PyUnicode_Compare(type.ptr(), state->t_header) == 0) return 2;
+    if (PyUnicode_Compare(type.ptr(), state->t_local) == 0) return 1;
+    if (PyErr_Occurred()) throw_py();
+    return 0;
+}
+
+void update_promotion_type(handle var_info) {
+    state->VariablePromotionInfo.expect(var_info, "var_info");
+    handle name = field(var_info, Promo::variable_name);
+    handle paths = list_field(var_info, Promo::paths, "VariablePromotionInfo.paths");
+    if (assertions_enabled()) {
+        handle first = PyList_GET_SIZE(paths.ptr()) > 0 ? handle(PyList_GET_ITEM(paths.ptr(), 0)) : handle(Py_None);
+        handle first_segments = is_none(first) ? handle(Py_None)
+                                               : list_field(state->VariablePath.expect(first, "path"),
+                                                            Path::segments, "VariablePath.segments");
+        if (is_none(first_segments) || PyList_GET_SIZE(first_segments.ptr()) == 0)
+            throw_assertion(join_text({nb::str("变量 "), name, nb::str(" 分析失败，至少应该有变量定义路径")}).ptr());
+        handle definer = as_segment(PyList_GET_ITEM(first_segments.ptr(), 0), "path segment");
+        if (!dict_contains(dict_field(definer, Seg::variables_defined, "Segment.variables_defined"), name))
+            throw_assertion(join_text({nb::str("变量 "), name, nb::str(" 分析失败，变量定义段 "),
+                                       field(definer, Seg::segment_id), nb::str(" 中没有变量定义")})
+                                .ptr());
+    }
+    // The highest type met wins, in the order local < header < member.
+    handle combined = state->t_empty;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.ptr()); ++i) {
+        handle type = determine_promotion_type(PyList_GET_ITEM(paths.ptr(), i));
+        if (type.ptr() == state->t_member) {
+            combined = type;
+            break;
+        }
+        if (type_rank(combined) <= 1 && type.ptr() != combined.ptr()) combined = type;
+    }
+    set_field(var_info, Promo::promotion_type, combined);
+}
+
+// ---------------------------------------------------------------------------
+// Python surface of PausemapAnalyzer
+
+#define ZARN_ANALYZER_METHOD(fn, pyname, params, required, ...)                                 \
+    ZARN_FASTCALL(fn) {                                                                          \
+        return call_parsed(pyname, params, required, args, nargs, kwnames, [&](PyObject **a) { \
+            (void)a;                                                                             \
+            Analyzer analyzer(self);                                                             \
+            __VA_ARGS__                                                                          \
+        });                                                                                      \
+    }
+
+#define PARAMS(...) {__VA_ARGS__}
+
+ZARN_ANALYZER_METHOD(py_analyze, "analyze", PARAMS("func_node"), 1, { return analyzer.analyze(a[0]); })
+
+ZARN_ANALYZER_METHOD(py_analyze_segments, "_analyze_segments", PARAMS("statement_block", "context"), 2, {
+    Analyzer::Cut cut = analyzer.analyze_segments(a[0], as_context(a[1]));
+    return steal_or_throw(PyTuple_Pack(2, cut.segments.ptr(), cut.has_await ? Py_True : Py_False));
+})
+
+ZARN_ANALYZER_METHOD(py_get_statement_handlers, "_get_statement_handlers", PARAMS(), 0, {
+    static const char *names[] = {"_handle_assign", "_handle_await_expr",     "_handle_return",
+                                  "_handle_break_continue", "_handle_try", "_handle_control_flow",
+                                  "_handle_plain_statement"};
+    object list = steal_or_throw(PyList_New(0));
+    for (const char *name : names) {
+        object bound = steal_or_throw(PyObject_GetAttrString(self, name));
+        if (PyList_Append(list.ptr(), bound.ptr()) < 0) throw_py();
+    }
+    return list;
+})
+
+#define ZARN_HANDLER(fn, pyname, member)                                              \
+    ZARN_ANALYZER_METHOD(fn, pyname, PARAMS("context"), 1, {                           \
+        analyzer.member(as_context(a[0]));                                            \
+        return none();                                                                \
+    })
+
+ZARN_HANDLER(py_handle_assign, "_handle_assign", handle_assign)
+ZARN_HANDLER(py_handle_await_expr, "_handle_await_expr", handle_await_expr)
+ZARN_HANDLER(py_handle_return, "_handle_return", handle_return)
+ZARN_HANDLER(py_handle_break_continue, "_handle_break_continue", handle_break_continue)
+ZARN_HANDLER(py_handle_try, "_handle_try", handle_try)
+ZARN_HANDLER(py_handle_control_flow, "_handle_control_flow", handle_control_flow)
+ZARN_HANDLER(py_handle_plain_statement, "_handle_plain_statement", handle_plain_statement)
+
+ZARN_ANALYZER_METHOD(py_new_segment_id, "_new_segment_id", PARAMS(), 0,
+                     { return py_long(analyzer.new_segment_id()); })
+ZARN_ANALYZER_METHOD(py_new_try_block_id, "_new_try_block_id", PARAMS(), 0,
+                     { return py_long(analyzer.new_try_block_id()); })
+
+ZARN_ANALYZER_METHOD(py_preserve_context_state, "_preserve_context_state", PARAMS("context"), 1, {
+    handle type = reinterpret_cast<PyObject *>(state->ContextStatePreserver.type);
+    return call(type, {as_context(a[0])});
+})
+
+ZARN_ANALYZER_METHOD(py_handle_sub_stmt_block, "_handle_sub_stmt_block",
+                     PARAMS("block", "parent", "context", "prev", "block_type", "control_flow_node",
+                            "try_block_info", "try_body_segment", "handler_index"),
+                     3, {
+                         return analyzer.handle_sub_stmt_block(a[0], a[1], as_context(a[2]), arg_or_none(a[3]),
+                                                               arg_or_none(a[4]), arg_or_none(a[5]),
+                                                               arg_or_none(a[6]), arg_or_none(a[7]),
+                                                               arg_or_none(a[8]));
+                     })
+
+ZARN_ANALYZER_METHOD(py_propagate_in_loop, "_propagate_in_loop", PARAMS("seg", "loop_type"), 2, {
+    if (!is_none(a[1]) && !is_str(a[1])) throw_type_error("loop_type must be a string or None");
+    propagate_in_loop(as_segment(a[0], "seg"), a[1]);
+    return none();
+})
+
+ZARN_ANALYZER_METHOD(py_propagate_try_info, "_propagate_try_info",
+                     PARAMS("seg", "try_block_id", "has_finally", "finally_try_block_id", "finally_has_finally"), 3,
+                     {
+                         object id = optional_int(a[1], "try_block_id");
+                         object finally_id = optional_int(arg_or_none(a[3]), "finally_try_block_id");
+                         propagate_try_info(as_segment(a[0], "seg"), id, truthy(a[2]), finally_id,
+                                            a[4] && truthy(a[4]));
+                         return none();
+                     })
+
+ZARN_ANALYZER_METHOD(py_collect_variable, "_collect_variable", PARAMS("node", "seg", "in_sub"), 2, {
+    analyzer.collect_variable(arg_or_none(a[0]), a[1], a[2] && truthy(a[2]));
+    return none();
+})
+
+ZARN_ANALYZER_METHOD(py_collect_assign_variable, "_collect_assign_variable", PARAMS("node", "seg", "in_sub"), 3, {
+    analyzer.collect_assign_variable(a[0], a[1], truthy(a[2]));
+    return none();
+})
+
+ZARN_ANALYZER_METHOD(py_add_variable, "_add_variable",
+                     PARAMS("seg", "name", "symbol", "is_decl", "in_sub_block", "is_await_result", "init_expr"), 5,
+                     {
+                         analyzer.add_variable(a[0], a[1], a[2], truthy(a[3]), truthy(a[4]), a[5] && truthy(a[5]),
+                                               arg_or_none(a[6]));
+                         return none();
+                     })
+
+ZARN_ANALYZER_METHOD(py_analyze_variable_promotions, "_analyze_variable_promotions", PARAMS("func_node", "info"), 2,
+                     {
+                         analyzer.analyze_variable_promotions(state->PausemapInfo.expect(a[1], "info"));
+                         return none();
+                     })
+
+ZARN_ANALYZER_METHOD(py_propagate_variable_definitions, "_propagate_variable_definitions", PARAMS("segments"), 1, {
+    propagate_variable_definitions(a[0]);
+    return none();
+})
+
+ZARN_ANALYZER_METHOD(py_adjust_variable_definitions, "_adjust_variable_definitions", PARAMS("seg", "info"), 2, {
+    analyzer.adjust_variable_definitions(as_segment(a[0], "seg"));
+    return none();
+})
+
+ZARN_ANALYZER_METHOD(py_adjust_variable_definition, "_adjust_variable_definition", PARAMS("var_name", "seg"), 2, {
+    analyzer.adjust_variable_definition(a[0], as_segment(a[1], "seg"));
+    return none();
+})
+
+ZARN_ANALYZER_METHOD(py_find_variable_path, "_find_variable_path", PARAMS("var_name", "seg"), 2,
+                     { return find_variable_path(a[0], a[1]); })
+
+ZARN_ANALYZER_METHOD(py_make_variable_promotions, "_make_variable_promotions", PARAMS("seg", "info"), 2, {
+    analyzer.make_variable_promotions(as_segment(a[0], "seg"), state->PausemapInfo.expect(a[1], "info"));
+    return none();
+})
+
+ZARN_ANALYZER_METHOD(py_determine_promotion_type, "_determine_promotion_type", PARAMS("path"), 1,
+                     { return nb::borrow(determine_promotion_type(a[0])); })
+
+ZARN_ANALYZER_METHOD(py_update_promotion_type, "_update_promotion_type", PARAMS("var_info"), 1, {
+    update_promotion_type(a[0]);
+    return none();
+})
+
+#define ZARN_METHOD_DEF(pyname, fn, doc) {pyname, (PyCFunction)(void (*)())fn, METH_FASTCALL | METH_KEYWORDS, doc}
+
+PyMethodDef analyzer_methods[] = {
+    ZARN_METHOD_DEF("analyze", py_analyze, "The PausemapInfo of one async function."),
+    ZARN_METHOD_DEF("_analyze_segments", py_analyze_segments,
+                    "(segments, has_await): one block cut into consecutive segments."),
+    ZARN_METHOD_DEF("_get_statement_handlers", py_get_statement_handlers,
+                    "The seven statement handlers, bound, in chain order."),
+    ZARN_METHOD_DEF("_handle_assign", py_handle_assign, nullptr),
+    ZARN_METHOD_DEF("_handle_await_expr", py_handle_await_expr, nullptr),
+    ZARN_METHOD_DEF("_handle_return", py_handle_return, nullptr),
+    ZARN_METHOD_DEF("_handle_break_continue", py_handle_break_continue, nullptr),
+    ZARN_METHOD_DEF("_handle_plain_statement", py_handle_plain_statement, nullptr),
+    ZARN_METHOD_DEF("_new_segment_id", py_new_segment_id, nullptr),
+    ZARN_METHOD_DEF("_new_try_block_id", py_new_try_block_id, nullptr),
+    ZARN_METHOD_DEF("_preserve_context_state", py_preserve_context_state, nullptr),
+    ZARN_METHOD_DEF("_handle_sub_stmt_block", py_handle_sub_stmt_block,
+                    "Cuts a nested block and hangs its wrapper (or its single merged segment) under parent."),
+    ZARN_METHOD_DEF("_propagate_in_loop", py_propagate_in_loop, nullptr),
+    ZARN_METHOD_DEF("_handle_control_flow", py_handle_control_flow, nullptr),
+    ZARN_METHOD_DEF("_handle_try", py_handle_try, nullptr),
+    ZARN_METHOD_DEF("_propagate_try_info", py_propagate_try_info, nullptr),
+    ZARN_METHOD_DEF("_collect_variable", py_collect_variable, nullptr),
+    ZARN_METHOD_DEF("_collect_assign_variable", py_collect_assign_variable, nullptr),
+    ZARN_METHOD_DEF("_add_variable", py_add_variable, nullptr),
+    ZARN_METHOD_DEF("_analyze_variable_promotions", py_analyze_variable_promotions, nullptr),
+    ZARN_METHOD_DEF("_propagate_variable_definitions", py_propagate_variable_definitions, nullptr),
+    ZARN_METHOD_DEF("_adjust_variable_definitions", py_adjust_variable_definitions, nullptr),
+    ZARN_METHOD_DEF("_adjust_variable_definition", py_adjust_variable_definition, nullptr),
+    ZARN_METHOD_DEF("_find_variable_path", py_find_variable_path, nullptr),
+    ZARN_METHOD_DEF("_make_variable_promotions", py_make_variable_promotions, nullptr),
+    ZARN_METHOD_DEF("_determine_promotion_type", py_determine_promotion_type, nullptr),
+    ZARN_METHOD_DEF("_update_promotion_type", py_update_promotion_type, nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject *analyzer_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "PausemapAnalyzer() takes no arguments");
+        return nullptr;
+    }
+    return guarded([&] { return alloc_record(type).release().ptr(); });
+}
+
+RecordSpec analyzer_spec{
+    "zarn.analysis.pausemap.PausemapAnalyzer",
+    "Coroutine state analysis of one async function at a time.",
+    {
+        {"segment_id_counter", Default::Int, 0},
+        {"try_block_id_counter", Default::Int, 0},
+        {"info", Default::None},
+    },
+    analyzer_methods,
+    analyzer_new,
+};
+
+}  // namespace
+
+void define_analyzer(handle module, State &s) { s.PausemapAnalyzer = make_record_type(module, analyzer_spec); }
+
+}  // namespace zarn::pausemap

@@ -1,0 +1,923 @@
+// The segment tree, the result records and the module-level helpers.
+#include "analysis/pausemap/pausemap.hpp"
+
+namespace zarn::pausemap {
+
+// ---------------------------------------------------------------------------
+// Checked access
+
+handle list_field(handle record, size_t i, const char *what) {
+    handle v = field(record, i);
+    if (!PyList_Check(v.ptr())) throw_type_error("%s must be a list", what);
+    return v;
+}
+
+handle dict_field(handle record, size_t i, const char *what) {
+    handle v = field(record, i);
+    if (!PyDict_Check(v.ptr())) throw_type_error("%s must be a dict", what);
+    return v;
+}
+
+namespace {
+
+handle segment(handle o, const char *what) { return state->Segment.expect(o, what); }
+
+handle sub_segments(handle seg) { return list_field(seg, Seg::sub_segments, "Segment.sub_segments"); }
+
+bool dict_has(handle dict, handle key) {
+    int r = PyDict_Contains(dict.ptr(), key.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+void dict_set(handle dict, handle key, handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_py();
+}
+
+// Removes `key` if present and returns its value (None when absent).
+object dict_pop(handle dict, handle key) {
+    PyObject *value = nullptr;
+    if (PyDict_Pop(dict.ptr(), key.ptr(), &value) < 0) throw_py();
+    return value ? nb::steal(value) : none();
+}
+
+void list_append(handle list, handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_py();
+}
+
+handle require_str(handle o, const char *what) {
+    if (!is_str(o)) throw_type_error("%s must be a string, not %.100s", what, Py_TYPE(o.ptr())->tp_name);
+    return o;
+}
+
+bool equals(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+}  // namespace
+
+long statement_count(handle block) {
+    object statements = getattr_or(block, state->s_statements, Py_None);
+    if (is_none(statements)) return 0;
+    Py_ssize_t n = PyObject_Length(statements.ptr());
+    if (n < 0) throw_py();
+    return static_cast<long>(n);
+}
+
+object new_segment(handle segment_id, handle block, handle start, handle end) {
+    object seg = state->Segment.make(/*call_factories=*/false);
+    set_field(seg, Seg::segment_id, segment_id);
+    set_field(seg, Seg::statement_block_node, block);
+    set_field(seg, Seg::start_stmt_index, start);
+    set_field(seg, Seg::end_stmt_index, end);
+    return seg;
+}
+
+// ---------------------------------------------------------------------------
+// Segment
+
+void segment_add_variable_defined(handle seg, handle var) {
+    state->VarDefinition.expect(var, "var");
+    handle name = field(var, VarDef::var_name);
+    handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
+    if (dict_has(defined, name)) return;
+    set_field(var, VarDef::segment, seg);
+    dict_set(defined, name, var);
+    dict_pop(dict_field(seg, Seg::variables_used, "Segment.variables_used"), name);
+}
+
+void segment_add_variable_use(handle seg, handle var) {
+    state->VarDefinition.expect(var, "var");
+    handle name = field(var, VarDef::var_name);
+    handle used = dict_field(seg, Seg::variables_used, "Segment.variables_used");
+    if (dict_has(used, name)) return;
+    set_field(var, VarDef::segment, seg);
+    dict_set(used, name, var);
+}
+
+void segment_remove_variable_defined(handle seg, handle var) {
+    state->VarDefinition.expect(var, "var");
+    object name = nb::borrow(field(var, VarDef::var_name));
+    handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
+    PyObject *stored = PyDict_GetItemWithError(defined.ptr(), name.ptr());
+    if (!stored) {
+        if (PyErr_Occurred()) throw_py();
+        return;
+    }
+    if (stored != var.ptr() && assertions_enabled()) throw_assertion();
+    if (PyDict_DelItem(defined.ptr(), name.ptr()) < 0) throw_py();
+}
+
+void segment_set_prev(handle seg, handle prev) {
+    set_field(seg, Seg::prev_segment, prev);
+    if (is_none(prev)) return;
+    segment(prev, "prev_segment");
+    object pending = nb::borrow(field(prev, Seg::_await_result_var));
+    if (is_none(pending)) return;
+    state->VarDefinition.expect(pending, "Segment._await_result_var");
+    if (truthy(field(pending, VarDef::is_declaration))) {
+        segment_add_variable_defined(seg, pending);
+    } else {
+        set_field(pending, VarDef::segment, seg);
+        segment_add_variable_use(seg, pending);
+    }
+}
+
+void segment_add_sub(handle seg, handle sub, handle prev) {
+    segment(sub, "sub_segment");
+    if (!is_none(prev)) segment_set_prev(sub, prev);
+    list_append(sub_segments(seg), sub);
+    set_field(sub, Seg::parent, seg);
+}
+
+void segment_set_sub_segments(handle seg, handle list) {
+    if (!is_exact_list(list)) throw_type_error("sub_segments must be a list");
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) segment(PyList_GET_ITEM(list.ptr(), i), "sub_segments item");
+    set_field(seg, Seg::sub_segments, list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
+        set_field(PyList_GET_ITEM(list.ptr(), i), Seg::parent, seg);
+}
+
+void segment_set_param(handle seg, handle key, handle value, bool replace_existing) {
+    handle params = dict_field(seg, Seg::extension_params, "Segment.extension_params");
+    if (replace_existing || !dict_has(params, key)) dict_set(params, key, value);
+}
+
+bool segment_is_control_flow(handle seg) { return PyList_GET_SIZE(sub_segments(seg).ptr()) > 0; }
+
+bool segment_is_parent_of(handle seg, handle other) {
+    segment(other, "parent");
+    handle parent = field(seg, Seg::parent);
+    if (is_none(parent)) return false;
+    segment(parent, "Segment.parent");
+    return equals(field(parent, Seg::segment_id), field(other, Seg::segment_id));
+}
+
+bool segment_sub_has_await(handle seg) {
+    handle subs = sub_segments(seg);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
+        handle sub = segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item");
+        if (truthy(field(sub, Seg::has_await))) return true;
+    }
+    return false;
+}
+
+object segment_last_statement(handle seg) {
+    handle block = field(seg, Seg::statement_block_node);
+    if (!present(block)) return none();
+    object statements = getattr_or(block, state->s_statements, Py_None);
+    if (!present(statements)) return none();
+    object position = py_long(as_long(field(seg, Seg::end_stmt_index)) - 1);
+    return steal_or_throw(PyObject_GetItem(statements.ptr(), position.ptr()));
+}
+
+namespace {
+
+ZARN_FASTCALL(py_segment_set_extension_param) {
+    return call_parsed("set_extension_param", {"key", "value", "replace_existing"}, 2, args, nargs,
+                       kwnames, [&](PyObject **a) {
+                           require_str(a[0], "key");
+                           segment_set_param(self, a[0], a[1], a[2] && truthy(a[2]));
+                           return none();
+                       });
+}
+
+ZARN_FASTCALL(py_segment_get_extension_param) {
+    return call_parsed("get_extension_param", {"key", "default"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        require_str(a[0], "key");
+        handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
+        PyObject *value = PyDict_GetItemWithError(params.ptr(), a[0]);
+        if (!value && PyErr_Occurred()) throw_py();
+        return nb::borrow(value ? value : arg_or_none(a[1]).ptr());
+    });
+}
+
+ZARN_FASTCALL(py_segment_has_extension_param) {
+    return call_parsed("has_extension_param", {"key"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        require_str(a[0], "key");
+        return py_bool(dict_has(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]));
+    });
+}
+
+ZARN_FASTCALL(py_segment_remove_extension_param) {
+    return call_parsed("remove_extension_param", {"key"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        require_str(a[0], "key");
+        return dict_pop(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]);
+    });
+}
+
+ZARN_FASTCALL(py_segment_update_extension_params) {
+    return call_parsed("update_extension_params", {"params"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        if (!is_exact_dict(a[0])) throw_type_error("params must be a dict");
+        handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
+        if (PyDict_Update(params.ptr(), a[0]) < 0) throw_py();
+        return none();
+    });
+}
+
+ZARN_FASTCALL(py_segment_get_last_statement) {
+    return call_parsed("get_last_statement", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return segment_last_statement(self); });
+}
+
+ZARN_FASTCALL(py_segment_set_sub_segments) {
+    return call_parsed("set_sub_segments", {"sub_segments"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        segment_set_sub_segments(self, a[0]);
+        return none();
+    });
+}
+
+ZARN_FASTCALL(py_segment_add_sub_segment) {
+    return call_parsed("add_sub_segment", {"sub_segment", "prev"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        segment_add_sub(self, a[0], arg_or_none(a[1]));
+        return none();
+    });
+}
+
+ZARN_FASTCALL(py_segment_add_variable_defined) {
+    return call_parsed("add_variable_defined", {"var"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        segment_add_variable_defined(self, a[0]);
+        return none();
+    });
+}
+
+ZARN_FASTCALL(py_segment_remove_variable_defined) {
+    return call_parsed("remove_variable_defined", {"var"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        segment_remove_variable_defined(self, a[0]);
+        return none();
+    });
+}
+
+ZARN_FASTCALL(py_segment_add_variable_use) {
+    return call_parsed("add_variable_use", {"var"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        segment_add_variable_use(self, a[0]);
+        return none();
+    });
+}
+
+ZARN_FASTCALL(py_segment_set_prev_segment) {
+    return call_parsed("set_prev_segment", {"prev_segment"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        segment_set_prev(self, a[0]);
+        return none();
+    });
+}
+
+ZARN_FASTCALL(py_segment_is_control_flow_segment) {
+    return call_parsed("is_control_flow_segment", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return py_bool(segment_is_control_flow(self)); });
+}
+
+ZARN_FASTCALL(py_segment_is_parent_of) {
+    return call_parsed("is_parent_of", {"parent"}, 1, args, nargs, kwnames,
+                       [&](PyObject **a) { return py_bool(segment_is_parent_of(self, a[0])); });
+}
+
+ZARN_FASTCALL(py_segment_sub_segment_has_await) {
+    return call_parsed("sub_segment_has_await", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return py_bool(segment_sub_has_await(self)); });
+}
+
+// Segment.create(segment_id, statement_block_node, start_stmt_index, end_stmt_index, context)
+ZARN_FASTCALL(py_segment_create) {
+    (void)self;  // the class
+    return call_parsed("create",
+                       {"segment_id", "statement_block_node", "start_stmt_index", "end_stmt_index", "context"}, 5,
+                       args, nargs, kwnames, [&](PyObject **a) {
+                           object id = to_int(a[0], "segment_id");
+                           object start = to_int(a[2], "start_stmt_index");
+                           object end = to_int(a[3], "end_stmt_index");
+                           return new_segment(id, a[1], start, end);
+                       });
+}
+
+PyMethodDef segment_methods[] = {
+    {"set_extension_param", (PyCFunction)(void (*)())py_segment_set_extension_param, METH_FASTCALL | METH_KEYWORDS,
+     "Stores value under key; the first value wins unless replace_existing is true."},
+    {"get_extension_param", (PyCFunction)(void (*)())py_segment_get_extension_param, METH_FASTCALL | METH_KEYWORDS,
+     "The value stored under key, or default."},
+    {"has_extension_param", (PyCFunction)(void (*)())py_segment_has_extension_param, METH_FASTCALL | METH_KEYWORDS,
+     "Whether key is stored."},
+    {"remove_extension_param", (PyCFunction)(void (*)())py_segment_remove_extension_param,
+     METH_FASTCALL | METH_KEYWORDS, "Removes key and returns its value (None when absent)."},
+    {"update_extension_params", (PyCFunction)(void (*)())py_segment_update_extension_params,
+     METH_FASTCALL | METH_KEYWORDS, "Stores every entry of params, overwriting."},
+    {"get_last_statement", (PyCFunction)(void (*)())py_segment_get_last_statement, METH_FASTCALL | METH_KEYWORDS,
+     "The statement at end_stmt_index - 1 of the block, or None."},
+    {"set_sub_segments", (PyCFunction)(void (*)())py_segment_set_sub_segments, METH_FASTCALL | METH_KEYWORDS,
+     "Takes the list itself as sub_segments and becomes each element's parent."},
+    {"add_sub_segment", (PyCFunction)(void (*)())py_segment_add_sub_segment, METH_FASTCALL | METH_KEYWORDS,
+     "Links sub_segment after prev (if given), appends it and becomes its parent."},
+    {"add_variable_defined", (PyCFunction)(void (*)())py_segment_add_variable_defined,
+     METH_FASTCALL | METH_KEYWORDS, "Records a definition; the first one per name stays."},
+    {"remove_variable_defined", (PyCFunction)(void (*)())py_segment_remove_variable_defined,
+     METH_FASTCALL | METH_KEYWORDS, "Removes the definition, which must be this very record."},
+    {"add_variable_use", (PyCFunction)(void (*)())py_segment_add_variable_use, METH_FASTCALL | METH_KEYWORDS,
+     "Records a use; the first one per name stays."},
+    {"set_prev_segment", (PyCFunction)(void (*)())py_segment_set_prev_segment, METH_FASTCALL | METH_KEYWORDS,
+     "Links the previous segment and takes over its pending await result."},
+    {"is_control_flow_segment", (PyCFunction)(void (*)())py_segment_is_control_flow_segment,
+     METH_FASTCALL | METH_KEYWORDS, "Whether the segment has sub-segments."},
+    {"is_parent_of", (PyCFunction)(void (*)())py_segment_is_parent_of, METH_FASTCALL | METH_KEYWORDS,
+     "Whether this segment's parent has the segment_id of the given one."},
+    {"sub_segment_has_await", (PyCFunction)(void (*)())py_segment_sub_segment_has_await,
+     METH_FASTCALL | METH_KEYWORDS, "Whether a direct sub-segment has has_await set."},
+    {"create", (PyCFunction)(void (*)())py_segment_create, METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "A new segment over [start_stmt_index, end_stmt_index) of a block; context is ignored."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// VariablePath
+
+Py_ssize_t path_length(PyObject *self) {
+    PyObject *segments = record_slots(self)[Path::segments];
+    return segments ? PyObject_Length(segments) : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PausemapInfo
+
+void info_add_variable(handle info, handle var, handle path) {
+    state->VarDefinition.expect(var, "var");
+    handle name = field(var, VarDef::var_name);
+    handle promotions = dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions");
+    object record = nb::borrow(PyDict_GetItemWithError(promotions.ptr(), name.ptr()));
+    if (!record.ptr()) {
+        if (PyErr_Occurred()) throw_py();
+        record = state->VariablePromotionInfo.make();
+        set_field(record, Promo::variable_name, name);
+        set_field(record, Promo::promotion_type, state->t_empty);
+        set_field(record, Promo::ir_node, field(var, VarDef::node));
+        set_field(record, Promo::init_expr, field(var, VarDef::init_expr));
+        handle symbol = field(var, VarDef::symbo);
+        set_field(record, Promo::symbol, symbol);
+        set_field(record, Promo::type_info, getattr(symbol, state->s_type_info));
+        dict_set(promotions, name, record);
+    }
+    state->VariablePromotionInfo.expect(record, "variable_promotions value");
+    if (!is_none(path) && truthy(path))
+        list_append(list_field(record, Promo::paths, "VariablePromotionInfo.paths"), path);
+}
+
+namespace {
+
+object names_of_type(handle info, handle type) {
+    handle promotions = dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions");
+    object result = steal_or_throw(PyList_New(0));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(promotions.ptr(), &pos, &key, &value)) {
+        state->VariablePromotionInfo.expect(value, "variable_promotions value");
+        if (equals(field(value, Promo::promotion_type), type))
+            list_append(result, field(value, Promo::variable_name));
+    }
+    return result;
+}
+
+ZARN_FASTCALL(py_info_get_member_variables) {
+    return call_parsed("get_member_variables", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return names_of_type(self, state->t_member); });
+}
+
+ZARN_FASTCALL(py_info_get_header_variables) {
+    return call_parsed("get_header_variables", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return names_of_type(self, state->t_header); });
+}
+
+ZARN_FASTCALL(py_info_add_variable) {
+    return call_parsed("add_variable", {"var", "path"}, 2, args, nargs, kwnames, [&](PyObject **a) {
+        info_add_variable(self, a[0], a[1]);
+        return none();
+    });
+}
+
+PyMethodDef info_methods[] = {
+    {"get_member_variables", (PyCFunction)(void (*)())py_info_get_member_variables, METH_FASTCALL | METH_KEYWORDS,
+     "Names of the variables classified \"member\", in promotion order."},
+    {"get_header_variables", (PyCFunction)(void (*)())py_info_get_header_variables, METH_FASTCALL | METH_KEYWORDS,
+     "Names of the variables classified \"header\", in promotion order."},
+    {"add_variable", (PyCFunction)(void (*)())py_info_add_variable, METH_FASTCALL | METH_KEYWORDS,
+     "Creates or extends the promotion record of var.var_name with path."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// AnalysisContext
+
+namespace {
+
+handle control_flow_stack(handle ctx) {
+    return list_field(ctx, Ctx::control_flow_stack, "AnalysisContext.control_flow_stack");
+}
+
+// The innermost frame whose frame_type equals `type`, or None.
+handle innermost_frame(handle ctx, handle type) {
+    handle stack = control_flow_stack(ctx);
+    for (Py_ssize_t i = PyList_GET_SIZE(stack.ptr()) - 1; i >= 0; --i) {
+        handle frame = state->ControlFlowFrame.expect(PyList_GET_ITEM(stack.ptr(), i), "control_flow_stack item");
+        if (equals(field(frame, Frame::frame_type), type)) return frame;
+    }
+    return Py_None;
+}
+
+}  // namespace
+
+handle context_loop_frame(handle ctx) { return innermost_frame(ctx, state->t_loop); }
+handle context_try_frame(handle ctx) { return innermost_frame(ctx, state->t_try); }
+
+void context_push(handle ctx, handle frame_type, handle node, handle block_segment, handle loop_type,
+                  handle try_block_info) {
+    object frame = state->ControlFlowFrame.make();
+    set_field(frame, Frame::frame_type, frame_type);
+    set_field(frame, Frame::node, node);
+    set_field(frame, Frame::block_segment, block_segment);
+    set_field(frame, Frame::loop_type, loop_type);
+    if (!is_none(try_block_info)) {
+        state->TryBlockInfo.expect(try_block_info, "try_block_info");
+        set_field(frame, Frame::try_block_id, field(try_block_info, TryInfo::try_block_id));
+    }
+    set_field(frame, Frame::try_block_info, try_block_info);
+    list_append(control_flow_stack(ctx), frame);
+}
+
+object context_pop(handle ctx) {
+    handle stack = control_flow_stack(ctx);
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (n == 0) return none();
+    object frame = nb::borrow(PyList_GET_ITEM(stack.ptr(), n - 1));
+    if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) throw_py();
+    return frame;
+}
+
+namespace {
+
+ZARN_FASTCALL(py_ctx_reset_statement_flags) {
+    return call_parsed("reset_statement_flags", {}, 0, args, nargs, kwnames, [&](PyObject **) {
+        set_field(self, Ctx::should_split, Py_False);
+        set_field(self, Ctx::next_index, Py_None);
+        return none();
+    });
+}
+
+ZARN_FASTCALL(py_ctx_set_current_statement) {
+    return call_parsed("set_current_statement", {"stmt", "stmt_index", "current_segment"}, 3, args, nargs, kwnames,
+                       [&](PyObject **a) {
+                           if (!PyLong_Check(a[1])) throw_type_error("stmt_index must be an integer");
+                           set_field(self, Ctx::current_stmt, a[0]);
+                           set_field(self, Ctx::current_stmt_index, a[1]);
+                           set_field(self, Ctx::current_segment, a[2]);
+                           return none();
+                       });
+}
+
+ZARN_FASTCALL(py_ctx_push_loop) {
+    return call_parsed("push_loop", {"node", "loop_type", "block_segment"}, 3, args, nargs, kwnames,
+                       [&](PyObject **a) {
+                           require_str(a[1], "loop_type");
+                           context_push(self, state->t_loop, a[0], a[2], a[1], Py_None);
+                           return none();
+                       });
+}
+
+ZARN_FASTCALL(py_ctx_push_try) {
+    return call_parsed("push_try", {"node", "try_block_info", "block_segment"}, 3, args, nargs, kwnames,
+                       [&](PyObject **a) {
+                           state->TryBlockInfo.expect(a[1], "try_block_info");
+                           context_push(self, state->t_try, a[0], a[2], Py_None, a[1]);
+                           return none();
+                       });
+}
+
+ZARN_FASTCALL(py_ctx_pop_control_flow) {
+    return call_parsed("pop_control_flow", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return context_pop(self); });
+}
+
+ZARN_FASTCALL(py_ctx_current_loop_frame) {
+    return call_parsed("current_loop_frame", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return nb::borrow(context_loop_frame(self)); });
+}
+
+ZARN_FASTCALL(py_ctx_current_try_frame) {
+    return call_parsed("current_try_frame", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return nb::borrow(context_try_frame(self)); });
+}
+
+ZARN_FASTCALL(py_ctx_is_in_loop) {
+    return call_parsed("is_in_loop", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return py_bool(!is_none(context_loop_frame(self))); });
+}
+
+// A field of an innermost frame, or None without such a frame.
+object frame_field(handle frame, size_t i) { return nb::borrow(is_none(frame) ? handle(Py_None) : field(frame, i)); }
+
+ZARN_FASTCALL(py_ctx_get_current_try_block_id) {
+    return call_parsed("get_current_try_block_id", {}, 0, args, nargs, kwnames, [&](PyObject **) {
+        return frame_field(context_try_frame(self), Frame::try_block_id);
+    });
+}
+
+ZARN_FASTCALL(py_ctx_get_current_loop_type) {
+    return call_parsed("get_current_loop_type", {}, 0, args, nargs, kwnames, [&](PyObject **) {
+        return frame_field(context_loop_frame(self), Frame::loop_type);
+    });
+}
+
+}  // namespace
+
+// Shared with the analyzer: has_finally of the innermost try frame's record.
+object context_try_has_finally(handle ctx) {
+    handle frame = context_try_frame(ctx);
+    if (is_none(frame)) return py_bool(false);
+    handle info = field(frame, Frame::try_block_info);
+    if (is_none(info)) return py_bool(false);
+    state->TryBlockInfo.expect(info, "ControlFlowFrame.try_block_info");
+    return nb::borrow(field(info, TryInfo::has_finally));
+}
+
+namespace {
+
+ZARN_FASTCALL(py_ctx_get_current_try_has_finally) {
+    return call_parsed("get_current_try_has_finally", {}, 0, args, nargs, kwnames,
+                       [&](PyObject **) { return context_try_has_finally(self); });
+}
+
+PyMethodDef context_methods[] = {
+    {"reset_statement_flags", (PyCFunction)(void (*)())py_ctx_reset_statement_flags, METH_FASTCALL | METH_KEYWORDS,
+     "Clears should_split and next_index before a statement's handlers."},
+    {"set_current_statement", (PyCFunction)(void (*)())py_ctx_set_current_statement, METH_FASTCALL | METH_KEYWORDS,
+     "Sets current_stmt, current_stmt_index and current_segment."},
+    {"push_loop", (PyCFunction)(void (*)())py_ctx_push_loop, METH_FASTCALL | METH_KEYWORDS,
+     "Pushes a loop frame."},
+    {"push_try", (PyCFunction)(void (*)())py_ctx_push_try, METH_FASTCALL | METH_KEYWORDS, "Pushes a try frame."},
+    {"pop_control_flow", (PyCFunction)(void (*)())py_ctx_pop_control_flow, METH_FASTCALL | METH_KEYWORDS,
+     "Removes and returns the innermost frame (None when there is none)."},
+    {"current_loop_frame", (PyCFunction)(void (*)())py_ctx_current_loop_frame, METH_FASTCALL | METH_KEYWORDS,
+     "The innermost loop frame, or None."},
+    {"current_try_frame", (PyCFunction)(void (*)())py_ctx_current_try_frame, METH_FASTCALL | METH_KEYWORDS,
+     "The innermost try frame, or None."},
+    {"is_in_loop", (PyCFunction)(void (*)())py_ctx_is_in_loop, METH_FASTCALL | METH_KEYWORDS,
+     "Whether a loop frame is on the stack."},
+    {"get_current_try_block_id", (PyCFunction)(void (*)())py_ctx_get_current_try_block_id,
+     METH_FASTCALL | METH_KEYWORDS, "try_block_id of the innermost try frame, or None."},
+    {"get_current_try_has_finally", (PyCFunction)(void (*)())py_ctx_get_current_try_has_finally,
+     METH_FASTCALL | METH_KEYWORDS, "has_finally of the innermost try frame's record, else False."},
+    {"get_current_loop_type", (PyCFunction)(void (*)())py_ctx_get_current_loop_type, METH_FASTCALL | METH_KEYWORDS,
+     "loop_type of the innermost loop frame, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Context state preserver
+
+ContextState::ContextState(handle ctx)
+    : ctx_(state->AnalysisContext.expect(ctx, "context")),
+      should_split_(nb::borrow(field(ctx, Ctx::should_split))),
+      next_index_(nb::borrow(field(ctx, Ctx::next_index))),
+      current_stmt_(nb::borrow(field(ctx, Ctx::current_stmt))),
+      current_stmt_index_(nb::borrow(field(ctx, Ctx::current_stmt_index))),
+      current_segment_(nb::borrow(field(ctx, Ctx::current_segment))) {}
+
+void ContextState::restore() const {
+    set_field(ctx_, Ctx::should_split, should_split_);
+    set_field(ctx_, Ctx::next_index, next_index_);
+    set_field(ctx_, Ctx::current_stmt, current_stmt_);
+    set_field(ctx_, Ctx::current_stmt_index, current_stmt_index_);
+    set_field(ctx_, Ctx::current_segment, current_segment_);
+}
+
+namespace {
+
+PyObject *preserver_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    return guarded([&]() -> PyObject * {
+        static const char *keywords[] = {"context", nullptr};
+        PyObject *ctx = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_ContextStatePreserver", const_cast<char **>(keywords),
+                                         &ctx))
+            throw_py();
+        state->AnalysisContext.expect(ctx, "context");
+        object self = alloc_record(type);
+        set_field(self, Saved::context, ctx);
+        set_field(self, Saved::saved_should_split, field(ctx, Ctx::should_split));
+        set_field(self, Saved::saved_next_index, field(ctx, Ctx::next_index));
+        set_field(self, Saved::saved_current_stmt, field(ctx, Ctx::current_stmt));
+        set_field(self, Saved::saved_current_stmt_index, field(ctx, Ctx::current_stmt_index));
+        set_field(self, Saved::saved_current_segment, field(ctx, Ctx::current_segment));
+        return self.release().ptr();
+    });
+}
+
+ZARN_FASTCALL(py_preserver_enter) {
+    return call_parsed("__enter__", {}, 0, args, nargs, kwnames, [&](PyObject **) { return nb::borrow(self); });
+}
+
+ZARN_FASTCALL(py_preserver_exit) {
+    return call_parsed("__exit__", {"exc_type", "exc_value", "traceback"}, 0, args, nargs, kwnames,
+                       [&](PyObject **) {
+                           handle ctx = state->AnalysisContext.expect(field(self, Saved::context), "context");
+                           set_field(ctx, Ctx::should_split, field(self, Saved::saved_should_split));
+                           set_field(ctx, Ctx::next_index, field(self, Saved::saved_next_index));
+                           set_field(ctx, Ctx::current_stmt, field(self, Saved::saved_current_stmt));
+                           set_field(ctx, Ctx::current_stmt_index, field(self, Saved::saved_current_stmt_index));
+                           set_field(ctx, Ctx::current_segment, field(self, Saved::saved_current_segment));
+                           return none();  // never swallows the exception
+                       });
+}
+
+PyMethodDef preserver_methods[] = {
+    {"__enter__", (PyCFunction)(void (*)())py_preserver_enter, METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__exit__", (PyCFunction)(void (*)())py_preserver_exit, METH_FASTCALL | METH_KEYWORDS,
+     "Writes the saved fields back into the context."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Record specifications, in the order the module creates them
+
+RecordSpec var_definition_spec{
+    "zarn.analysis.pausemap.VarDefinition",
+    "One definition or use of a local variable, recorded in a segment.",
+    {
+        {"var_name", Default::Required},
+        {"segment", Default::Required},
+        {"node", Default::Required},
+        {"symbo", Default::Required},
+        {"in_sub_block", Default::False},
+        {"is_declaration", Default::False},
+        {"init_expr", Default::None},
+    },
+};
+
+RecordSpec segment_spec{
+    "zarn.analysis.pausemap.Segment",
+    "A half-open range of the statements of one block, cut at suspension points.",
+    {
+        {"segment_id", Default::Int, -1},
+        {"statement_block_node", Default::Call},  // factory set at load time
+        {"start_stmt_index", Default::Int, -1},
+        {"end_stmt_index", Default::Int, -1},
+        {"parent", Default::None},
+        {"prev_segment", Default::None},
+        {"sub_segments", Default::NewList},
+        {"variables_defined", Default::NewDict},
+        {"sub_variables_defined", Default::NewDict},
+        {"variables_used", Default::NewDict},
+        {"await_result_var", Default::None},
+        {"await_result_type", Default::None},
+        {"_await_result_var", Default::None},
+        {"has_await", Default::False},
+        {"has_return", Default::False},
+        {"has_break", Default::False},
+        {"has_continue", Default::False},
+        {"in_loop", Default::False},
+        {"loop_type", Default::None},
+        {"try_block_id", Default::None},
+        {"has_finally", Default::False},
+        {"finally_try_block_id", Default::None},
+        {"finally_has_finally", Default::False},
+        {"finally_try_block_id_set", Default::False},
+        {"extension_params", Default::NewDict},
+    },
+    segment_methods,
+};
+
+RecordSpec variable_path_spec{
+    "zarn.analysis.pausemap.VariablePath",
+    "A chain of segments from the one defining a variable to one using it.",
+    {{"segments", Default::NewList}},
+    nullptr,
+    nullptr,
+    {{Py_sq_length, reinterpret_cast<void *>(path_length)}},
+};
+
+RecordSpec promotion_info_spec{
+    "zarn.analysis.pausemap.VariablePromotionInfo",
+    "The classification of one variable: \"local\", \"header\" or \"member\".",
+    {
+        {"variable_name", Default::Required},
+        {"promotion_type", Default::Required},
+        {"paths", Default::NewList},
+        {"ir_node", Default::None},
+        {"symbol", Default::None},
+        {"type_info", Default::None},
+        {"init_expr", Default::None},
+        {"is_captured_variable", Default::False},
+        {"is_local_member", Default::False},
+        {"captured_from_scope", Default::None},
+    },
+};
+
+RecordSpec try_block_info_spec{
+    "zarn.analysis.pausemap.TryBlockInfo",
+    "One try statement that contains an await.",
+    {
+        {"try_block_id", Default::Required},
+        {"try_node", Default::Required},
+        {"has_finally", Default::False},
+        {"has_else", Default::False},
+        {"has_except_handlers", Default::False},
+        {"parent_try_body_segment", Default::None},
+        {"in_loop", Default::False},
+    },
+};
+
+RecordSpec frame_spec{
+    "zarn.analysis.pausemap.ControlFlowFrame",
+    "One loop or try body under analysis.",
+    {
+        {"frame_type", Default::Required},
+        {"node", Default::Required},
+        {"block_segment", Default::None},
+        {"loop_type", Default::None},
+        {"try_block_id", Default::None},
+        {"try_block_info", Default::None},
+    },
+};
+
+RecordSpec context_spec{
+    "zarn.analysis.pausemap.AnalysisContext",
+    "The state shared by the statement handlers of one analysis.",
+    {
+        {"statement_block", Default::None},
+        {"info", Default::None},
+        {"current_stmt", Default::None},
+        {"current_stmt_index", Default::Int, 0},
+        {"current_segment", Default::None},
+        {"control_flow_stack", Default::NewList},
+        {"should_split", Default::False},
+        {"next_index", Default::None},
+    },
+    context_methods,
+};
+
+RecordSpec info_spec{
+    "zarn.analysis.pausemap.PausemapInfo",
+    "The coroutine state analysis of one async function.",
+    {
+        {"segments", Default::NewList},
+        {"variable_promotions", Default::NewDict},
+        {"try_blocks", Default::NewList},
+        {"global_vars", Default::NewSet},
+    },
+    info_methods,
+};
+
+RecordSpec preserver_spec{
+    "zarn.analysis.pausemap._ContextStatePreserver",
+    "Scope guard that restores a context's per-statement fields on exit.",
+    {
+        {"context", Default::None},
+        {"saved_should_split", Default::None},
+        {"saved_next_index", Default::None},
+        {"saved_current_stmt", Default::None},
+        {"saved_current_stmt_index", Default::None},
+        {"saved_current_segment", Default::None},
+    },
+    preserver_methods,
+    preserver_new,
+};
+
+}  // namespace
+
+void define_records(handle module, State &s) {
+    segment_spec.fields[Seg::statement_block_node].factory = s.get_default_ir_node;
+    s.VarDefinition = make_record_type(module, var_definition_spec);
+    s.Segment = make_record_type(module, segment_spec);
+    s.VariablePath = make_record_type(module, variable_path_spec);
+    s.VariablePromotionInfo = make_record_type(module, promotion_info_spec);
+    s.TryBlockInfo = make_record_type(module, try_block_info_spec);
+    s.ControlFlowFrame = make_record_type(module, frame_spec);
+    s.AnalysisContext = make_record_type(module, context_spec);
+    s.PausemapInfo = make_record_type(module, info_spec);
+    s.ContextStatePreserver = make_record_type(module, preserver_spec);
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+bool is_loop_statement(handle stmt) {
+    if (!present(stmt)) return false;
+    return isa(stmt, state->IRWhile) || isa(stmt, state->IRForEach) || isa(stmt, state->IRForRange);
+}
+
+bool is_control_flow_statement(handle stmt) {
+    if (!present(stmt)) return false;
+    return isa(stmt, state->IRIf) || is_loop_statement(stmt);
+}
+
+namespace {
+
+// The children of an IR node as a list or tuple (no copy for a list).
+object child_nodes(handle node) {
+    object children = call_method(node, state->s_get_child_nodes);
+    return steal_or_throw(PySequence_Fast(children.ptr(), "get_child_nodes() must return an iterable"));
+}
+
+// True as soon as an await is met; records break/continue outside nested loops.
+bool visit(handle n, bool in_nested_loop, FlowScan &scan) {
+    if (isa(n, state->IRAwait)) return true;
+    if (!in_nested_loop) {
+        if (isa(n, state->IRBreak))
+            scan.has_break = true;
+        else if (isa(n, state->IRContinue))
+            scan.has_continue = true;
+        in_nested_loop = isa(n, state->IRForRange) || isa(n, state->IRForEach) || isa(n, state->IRWhile);
+    }
+    object children = child_nodes(n);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(children.ptr()); ++i) {
+        handle child = PySequence_Fast_GET_ITEM(children.ptr(), i);
+        if (!is_none(child) && visit(child, in_nested_loop, scan)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FlowScan analyze_control_flow_node(handle node) {
+    FlowScan scan;
+    object children = child_nodes(node);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(children.ptr()); ++i) {
+        handle child = PySequence_Fast_GET_ITEM(children.ptr(), i);
+        if (!is_none(child) && visit(child, false, scan)) return {true, false, false};
+    }
+    return scan;
+}
+
+void walk_segment(handle seg, handle callback) {
+    call(callback, {seg});
+    // The callback may change the tree: hold the list and each child.
+    object subs = nb::borrow(sub_segments(segment(seg, "seg")));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
+        walk_segment(object(nb::borrow(PyList_GET_ITEM(subs.ptr(), i))), callback);
+}
+
+namespace {
+
+ZARN_FASTCALL(py_is_loop_statement) {
+    (void)self;
+    return call_parsed("is_loop_statement", {"stmt"}, 1, args, nargs, kwnames,
+                       [&](PyObject **a) { return py_bool(is_loop_statement(a[0])); });
+}
+
+ZARN_FASTCALL(py_is_control_flow_statement) {
+    (void)self;
+    return call_parsed("is_control_flow_statement", {"stmt"}, 1, args, nargs, kwnames,
+                       [&](PyObject **a) { return py_bool(is_control_flow_statement(a[0])); });
+}
+
+ZARN_FASTCALL(py_analyze_control_flow_node) {
+    (void)self;
+    return call_parsed("analyze_control_flow_node", {"node"}, 1, args, nargs, kwnames, [&](PyObject **a) {
+        FlowScan scan = analyze_control_flow_node(a[0]);
+        return steal_or_throw(PyTuple_Pack(3, scan.has_await ? Py_True : Py_False,
+                                           scan.has_break ? Py_True : Py_False,
+                                           scan.has_continue ? Py_True : Py_False));
+    });
+}
+
+ZARN_FASTCALL(py_has_awiat_in_node) {
+    (void)self;
+    return call_parsed("has_awiat_in_node", {"node"}, 1, args, nargs, kwnames,
+                       [&](PyObject **a) { return py_bool(analyze_control_flow_node(a[0]).has_await); });
+}
+
+ZARN_FASTCALL(py_walk_segment) {
+    (void)self;
+    return call_parsed("walk_segment", {"seg", "cb"}, 2, args, nargs, kwnames, [&](PyObject **a) {
+        walk_segment(a[0], a[1]);
+        return none();
+    });
+}
+
+PyMethodDef module_functions[] = {
+    {"is_loop_statement", (PyCFunction)(void (*)())py_is_loop_statement, METH_FASTCALL | METH_KEYWORDS,
+     "Whether stmt is an IRWhile, IRForEach or IRForRange."},
+    {"is_control_flow_statement", (PyCFunction)(void (*)())py_is_control_flow_statement,
+     METH_FASTCALL | METH_KEYWORDS, "Whether stmt is an IRIf or a loop (a try statement is not)."},
+    {"analyze_control_flow_node", (PyCFunction)(void (*)())py_analyze_control_flow_node,
+     METH_FASTCALL | METH_KEYWORDS,
+     "(has_await, has_break, has_continue) of a statement's children; the flags are dropped once an await is "
+     "met."},
+    {"has_awiat_in_node", (PyCFunction)(void (*)())py_has_awiat_in_node, METH_FASTCALL | METH_KEYWORDS,
+     "Whether an await lies below node."},
+    {"walk_segment", (PyCFunction)(void (*)())py_walk_segment, METH_FASTCALL | METH_KEYWORDS,
+     "Calls cb on seg, then on its sub-segments depth-first."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void define_functions(handle module) {
+    if (PyModule_AddFunctions(module.ptr(), module_functions) < 0) throw_py();
+}
+
+}  // namespace zarn::pausemap

@@ -1,0 +1,145 @@
+"""Cost of the coroutine state analysis as async functions grow.
+
+Run with ``./dev bench`` (``--sizes 100 1000`` to pick sizes, ``--leak N``
+for the number of analyses of the leak check).  For each size it generates an
+async function of about that many statements (straight-line code, awaits,
+loops, branches and try blocks mixed), analyses it, and reports the time per
+statement and the ratio to a plain C++ walk over the same IR that makes the
+same kinds of IR calls.  The leak check then analyses one function many
+times and compares live objects and traced memory before and after.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import sys
+import time
+import tracemalloc
+
+from zarn.analysis import _irwalk
+from zarn.analysis.pausemap import PausemapAnalyzer
+from zarn.frontend import parse
+from zarn.ir.declarations import IRFunctionNode
+from zarn.ir.expressions import IRName
+from zarn.ir.statements import IRAssign, IRStmtBlock
+from zarn.types.symbol_meta import SymbolKind
+
+# One repeating unit of generated code: 16 statements, 4 awaits.
+UNIT = """\
+    a{i} = {i}
+    b{i} = await fetch(a{i})
+    if b{i} > 3:
+        c{i} = await fetch(b{i})
+        total = total + c{i}
+    else:
+        total = total - 1
+    for k{i} in range(a{i}):
+        total = total + k{i}
+        await tick()
+    try:
+        d{i} = await fetch(total)
+    except ValueError:
+        d{i} = 0
+    while total > d{i}:
+        total = total - d{i}
+"""
+UNIT_STATEMENTS = 16
+
+
+def make_function(statements: int) -> IRFunctionNode:
+    units = max(1, statements // UNIT_STATEMENTS)
+    body = "".join(UNIT.format(i=i) for i in range(units))
+    source = f"async def work(fetch, tick):\n    total = 0\n{body}    return total\n"
+    module = parse(source, "<bench>")
+    func = next(n for n in module.nodes if isinstance(n, IRFunctionNode))
+    mark_declarations(func)
+    return func
+
+
+def mark_declarations(func: IRFunctionNode) -> None:
+    """Marks first bindings as declarations, as the declaration pass would."""
+    func.set_extension_param("global_vars", set())
+    for node in func.walk():
+        if isinstance(node, IRAssign) and len(node.target_exprs) == 1:
+            target = node.get_target_expr()
+            if isinstance(target, IRName):
+                symbol = node.lookup_symbol(target.id, None, [SymbolKind.VARIABLE])
+                node.set_extension_param(
+                    "is_variable_declaration", bool(symbol) and symbol.ir_node is target)
+
+
+def clear_marks(func: IRFunctionNode) -> None:
+    """Removes what an analysis left on the IR, so every run starts alike."""
+    for node in func.walk():
+        if isinstance(node, IRStmtBlock):
+            node.extension_params.pop("has_await", None)
+
+
+def best_of(runs: int, fn) -> float:
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def bench_sizes(sizes: list[int]) -> None:
+    kinds = [SymbolKind.VARIABLE]
+    print(f"{'statements':>10} {'nodes':>8} {'analyze ms':>11} {'us/stmt':>8} {'walk ms':>8} {'ratio':>6}")
+    for size in sizes:
+        func = make_function(size)
+        statements = sum(1 for n in func.walk() if n.parent is not None and isinstance(n.parent, IRStmtBlock))
+        runs = 5 if size <= 10_000 else 2
+
+        def analyze() -> None:
+            clear_marks(func)
+            PausemapAnalyzer().analyze(func)
+
+        analyze_s = best_of(runs, analyze)
+        nodes = 0
+
+        def walk() -> None:
+            nonlocal nodes
+            nodes = _irwalk.walk(func, IRName, IRStmtBlock, IRAssign, kinds)
+
+        walk_s = best_of(runs, walk)
+        print(f"{statements:>10} {nodes:>8} {analyze_s * 1e3:>11.2f} {analyze_s / statements * 1e6:>8.2f}"
+              f" {walk_s * 1e3:>8.2f} {analyze_s / walk_s:>6.2f}")
+
+
+def leak_check(runs: int) -> bool:
+    func = make_function(200)
+    for _ in range(50):  # warm caches and interned state first
+        clear_marks(func)
+        PausemapAnalyzer().analyze(func)
+    gc.collect()
+    tracemalloc.start()
+    objects_before = len(gc.get_objects())
+    memory_before = tracemalloc.get_traced_memory()[0]
+    for _ in range(runs):
+        clear_marks(func)
+        PausemapAnalyzer().analyze(func)
+    gc.collect()
+    objects_after = len(gc.get_objects())
+    memory_after = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    grew = objects_after - objects_before
+    print(f"leak check: {runs} analyses, live objects {objects_before} -> {objects_after} ({grew:+d}),"
+          f" traced memory {memory_before} -> {memory_after} bytes ({memory_after - memory_before:+d})")
+    return grew <= 0 and memory_after - memory_before < 64 * 1024
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1_000, 10_000, 100_000])
+    parser.add_argument("--leak", type=int, default=10_000, metavar="N")
+    args = parser.parse_args(argv)
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 10_000))
+    bench_sizes(args.sizes)
+    return 0 if leak_check(args.leak) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,115 @@
+#include "common/pyutil.hpp"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace zarn {
+
+void throw_py() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+void throw_type_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    PyErr_FormatV(PyExc_TypeError, fmt, ap);
+    va_end(ap);
+    throw nb::python_error();
+}
+
+void throw_assertion(PyObject *message) {
+    if (!message) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
+    // Built as AssertionError(message) so that a tuple stays one argument.
+    PyObject *error = PyObject_CallOneArg(PyExc_AssertionError, message);
+    if (!error) throw_py();
+    PyErr_SetObject(PyExc_AssertionError, error);
+    Py_DECREF(error);
+    throw nb::python_error();
+}
+
+void throw_assertion(const char *message) {
+    PyErr_SetString(PyExc_AssertionError, message);
+    throw nb::python_error();
+}
+
+bool assertions_enabled() {
+    // The optimisation level is fixed when the interpreter starts.
+    static const bool enabled = [] {
+        PyObject *flags = PySys_GetObject("flags");  // borrowed
+        if (!flags) return true;
+        PyObject *level = PyObject_GetAttrString(flags, "optimize");
+        if (!level) {
+            PyErr_Clear();
+            return true;
+        }
+        long v = PyLong_AsLong(level);
+        Py_DECREF(level);
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        return v <= 0;
+    }();
+    return enabled;
+}
+
+object getattr_or(handle o, PyObject *name, handle fallback) {
+    PyObject *result = nullptr;
+    if (PyObject_GetOptionalAttr(o.ptr(), name, &result) < 0) throw_py();
+    if (!result) return nb::borrow(fallback);
+    return nb::steal(result);
+}
+
+PyObject *intern(const char *s) {
+    PyObject *name = PyUnicode_InternFromString(s);
+    if (!name) throw_py();
+    return name;
+}
+
+bool is_number(handle o) {
+    PyObject *p = o.ptr();
+    return PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p) ||
+           (Py_TYPE(p)->tp_as_number && Py_TYPE(p)->tp_as_number->nb_int);
+}
+
+object to_int(handle o, const char *what) {
+    if (PyLong_CheckExact(o.ptr())) return nb::borrow(o);
+    if (PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr()) || !is_number(o))
+        throw_type_error("%s must be an integer, not %.100s", what, Py_TYPE(o.ptr())->tp_name);
+    return steal_or_throw(PyNumber_Long(o.ptr()));
+}
+
+void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                std::initializer_list<const char *> names, size_t required, PyObject **out) {
+    const size_t count = names.size();
+    if (static_cast<size_t>(nargs) > count)
+        throw_type_error("%s() takes at most %zu arguments (%zd given)", fname, count, nargs);
+    for (size_t i = 0; i < count; ++i) out[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            const char *kname = PyUnicode_AsUTF8(key);
+            if (!kname) throw_py();
+            size_t i = 0;
+            for (const char *n : names) {
+                if (std::strcmp(n, kname) == 0) break;
+                ++i;
+            }
+            if (i == count)
+                throw_type_error("%s() got an unexpected keyword argument '%s'", fname, kname);
+            if (out[i])
+                throw_type_error("%s() got multiple values for argument '%s'", fname, kname);
+            out[i] = args[nargs + k];
+        }
+    }
+    size_t i = 0;
+    for (const char *n : names) {
+        if (i < required && !out[i])
+            throw_type_error("%s() missing required argument '%s'", fname, n);
+        ++i;
+    }
+}
+
+}  // namespace zarn

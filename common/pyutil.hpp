@@ -1,0 +1,142 @@
+// Small helpers over the CPython API shared by every zarn module.
+//
+// Errors travel as nb::python_error: a failing C-API call leaves the error
+// indicator set and `throw_py()` turns it into an exception; `guarded()` turns
+// it back into a NULL return at the Python boundary.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string_view>
+
+namespace zarn {
+
+namespace nb = nanobind;
+using nb::handle;
+using nb::object;
+
+[[noreturn]] void throw_py();
+[[noreturn]] void throw_type_error(const char *fmt, ...);
+
+// Raises AssertionError(message) (message may be null for a bare assertion).
+[[noreturn]] void throw_assertion(PyObject *message = nullptr);
+[[noreturn]] void throw_assertion(const char *message);
+
+// True unless the interpreter runs with assertions disabled (python -O).
+bool assertions_enabled();
+
+inline object steal_or_throw(PyObject *o) {
+    if (!o) throw_py();
+    return nb::steal(o);
+}
+
+inline object getattr(handle o, PyObject *name) {
+    return steal_or_throw(PyObject_GetAttr(o.ptr(), name));
+}
+
+// getattr with a fallback for absent attributes (other errors propagate).
+object getattr_or(handle o, PyObject *name, handle fallback);
+
+inline void setattr(handle o, PyObject *name, handle value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw_py();
+}
+
+inline bool truthy(handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+// A present value in the sense of "has a true value"; null and None are false.
+inline bool present(handle o) { return o.ptr() && o.ptr() != Py_None && truthy(o); }
+
+inline bool is_none(handle o) { return !o.ptr() || o.ptr() == Py_None; }
+
+inline bool isa(handle o, handle cls) {
+    if (!o.ptr() || o.ptr() == Py_None) return false;
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+inline object call_method(handle o, PyObject *name, std::initializer_list<handle> args = {}) {
+    PyObject *argv[8];
+    size_t n = 0;
+    argv[n++] = o.ptr();
+    for (handle a : args) argv[n++] = a.ptr();
+    return steal_or_throw(
+        PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline object call(handle fn, std::initializer_list<handle> args = {}) {
+    PyObject *argv[9];
+    size_t n = 1;
+    for (handle a : args) argv[n++] = a.ptr();
+    return steal_or_throw(
+        PyObject_Vectorcall(fn.ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+inline object py_long(long v) { return steal_or_throw(PyLong_FromLong(v)); }
+inline object none() { return nb::none(); }
+
+inline long as_long(handle o) {
+    long v = PyLong_AsLong(o.ptr());
+    if (v == -1 && PyErr_Occurred()) throw_py();
+    return v;
+}
+
+// A new reference to an interned string that lives for the whole process.
+PyObject *intern(const char *s);
+
+// Identity and type tests that define "a string", "a list" and "a dict" for
+// argument checks: subclasses of list and dict are refused.
+inline bool is_str(handle o) { return PyUnicode_Check(o.ptr()); }
+inline bool is_exact_list(handle o) { return PyList_CheckExact(o.ptr()); }
+inline bool is_exact_dict(handle o) { return PyDict_CheckExact(o.ptr()); }
+// Integers and other numbers, bool excluded from neither (bool is an int).
+bool is_number(handle o);
+
+// Converts a number (int, float, anything with __index__ or __int__) to int;
+// anything else is refused with TypeError naming `what`.
+object to_int(handle o, const char *what);
+
+// Fast-call argument parsing for methods written against the raw C API.
+// Fills `out` with borrowed references (null for an omitted optional one).
+void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                std::initializer_list<const char *> names, size_t required, PyObject **out);
+
+// Signature of the raw fast-call methods that records and classes expose.
+#define ZARN_FASTCALL(fn) \
+    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+
+// Runs `body` and converts exceptions into the C-API error protocol.
+template <typename F>
+PyObject *guarded(F &&body) noexcept {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+
+// Parses fast-call arguments by `names` (the first `required` of them
+// mandatory) and runs `body(argv)`, where omitted optional arguments are null.
+template <typename F>
+PyObject *call_parsed(const char *fname, std::initializer_list<const char *> names, size_t required,
+                      PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, F &&body) noexcept {
+    return guarded([&]() -> PyObject * {
+        PyObject *argv[12];
+        parse_args(fname, args, nargs, kwnames, names, required, argv);
+        return object(body(argv)).release().ptr();
+    });
+}
+
+// An omitted optional argument, or None.
+inline handle arg_or_none(PyObject *a) { return a ? handle(a) : handle(Py_None); }
+
+}  // namespace zarn

@@ -1,0 +1,5 @@
+import sys
+
+from zarn.cli import main
+
+sys.exit(main())

@@ -1,0 +1,145 @@
+"""The IR node base class: tree links, symbol lookup and extension parameters."""
+
+from __future__ import annotations
+
+from zarn.types.symbol_table import SymbolTable, resolve
+
+
+class IRNode:
+    """Base of every IR node.
+
+    Subclasses name their child attributes, in source order, in
+    ``_child_fields``; each such attribute holds a node, a list of nodes or
+    None.  Scope nodes set ``scope_kind`` and own a ``symbol_table``.
+    ``node_type`` is a class attribute that an instance may override.
+    """
+
+    node_type = "node"
+    scope_kind = None
+    _child_fields: tuple[str, ...] = ()
+
+    def __init__(self, *, name=None, source_line=0):
+        self.parent = None
+        self.name = name
+        self.source_line = source_line or 0
+        self.extension_params = {}
+        if self.scope_kind is not None:
+            self.symbol_table = SymbolTable(self.scope_kind, owner=self)
+
+    def _adopt_children(self):
+        for child in self.get_child_nodes():
+            child.parent = self
+
+    # Tree structure.
+
+    def get_child_nodes(self):
+        """The direct children in source order; absent (None) parts are left out."""
+        children = []
+        for field in self._child_fields:
+            value = getattr(self, field)
+            if value is None:
+                continue
+            if isinstance(value, list):
+                children.extend(item for item in value if item is not None)
+            else:
+                children.append(value)
+        return children
+
+    def walk_children(self):
+        return self.get_child_nodes()
+
+    def walk(self):
+        """Yield this node and every node below it, depth-first, a node before its children."""
+        stack = [self]
+        while stack:
+            node = stack.pop()
+            yield node
+            stack.extend(reversed(node.get_child_nodes()))
+
+    def set_parent(self, node):
+        self.parent = node
+
+    def creates_scope(self):
+        return self.scope_kind is not None
+
+    def __bool__(self):
+        return True
+
+    def __repr__(self):
+        label = self.name or getattr(self, "id", None)
+        label = f" {label!r}" if label else ""
+        return f"<{type(self).__name__}{label} @{self.source_line}>"
+
+    # Scopes and symbols.
+
+    def _encloses(self, child, grandchild):
+        """Whether ``grandchild`` (below ``child``, a child of this scope node)
+        is evaluated in this scope; ``grandchild`` None asks about ``child`` itself."""
+        return True
+
+    def lookup_symbol(self, name, scope=None, symbol_kinds=None):
+        """The symbol ``name`` denotes at this node, or None.
+
+        ``scope`` (a node or a ``SymbolTable``) starts the lookup there instead;
+        ``symbol_kinds`` restricts the answer to bindings of those kinds.
+        """
+        if not isinstance(name, str):
+            raise TypeError(f"symbol name must be a string, not {type(name).__name__}")
+        if isinstance(scope, SymbolTable):
+            tables = scope.chain()
+        else:
+            tables = _scope_tables(scope_at(self if scope is None else scope))
+        return resolve(name, tables, symbol_kinds)
+
+    # Extension parameters.
+
+    def set_extension_param(self, key, value, replace_existing=True):
+        _check_key(key)
+        if replace_existing or key not in self.extension_params:
+            self.extension_params[key] = value
+
+    def get_extension_param(self, key, default=None):
+        _check_key(key)
+        return self.extension_params.get(key, default)
+
+    def has_extension_param(self, key):
+        _check_key(key)
+        return key in self.extension_params
+
+
+def _check_key(key):
+    if not isinstance(key, str):
+        raise TypeError(f"extension parameter key must be a string, not {type(key).__name__}")
+
+
+def scope_at(node, child=None, grandchild=None):
+    """The scope node in whose namespace ``node`` is evaluated.
+
+    A scope node is its own scope.  Parts of a scope node that Python
+    evaluates outside it (decorators, parameter defaults and annotations, a
+    class's bases, a comprehension's first iterable) belong to the scope
+    around it.  None for a node outside any scope.
+    """
+    while node is not None:
+        if node.scope_kind is not None and (child is None or node._encloses(child, grandchild)):
+            return node
+        node, child, grandchild = node.parent, node, child
+    return None
+
+
+def enclosing_scope(scope_node):
+    """The scope in which the scope node itself stands, or None for the outermost."""
+    return scope_at(scope_node.parent, scope_node)
+
+
+def _scope_tables(scope_node):
+    while scope_node is not None:
+        yield scope_node.symbol_table
+        scope_node = enclosing_scope(scope_node)
+
+
+def get_default_ir_node():
+    """A new empty statement block, for records that need a block before they have one."""
+    from zarn.ir.statements.control import IRStmtBlock
+
+    return IRStmtBlock()

@@ -1,0 +1,1 @@
+"""Symbols, symbol tables, type objects and the type-inference engine."""

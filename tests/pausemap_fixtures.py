@@ -1,0 +1,201 @@
+"""Shared helpers for the coroutine state analysis tests.
+
+Trees are compared as nested tuples so that an expected segment tree reads
+as a table: (id, start, end, has_await, [children]).
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+
+import zarn.analysis.pausemap as pm
+from zarn.ir import (
+    IRAssign,
+    IRAwait,
+    IRCall,
+    IRClassNode,
+    IRConstant,
+    IRExprStmt,
+    IRFunctionNode,
+    IRGlobal,
+    IRLambda,
+    IRName,
+    IRStmtBlock,
+)
+from zarn.types.symbol_meta import Symbol, SymbolKind, TypeInfo
+
+# ----------------------------------------------------------------------------
+# Hand-built IR and records
+
+
+def call(name="f", *args):
+    return IRCall(IRName(name), list(args))
+
+
+def await_stmt(name="f"):
+    return IRExprStmt(IRAwait(call(name)))
+
+
+def plain_stmt(value=1):
+    return IRExprStmt(IRConstant(value))
+
+
+def block(*stmts):
+    return IRStmtBlock(list(stmts))
+
+
+def plain_block(n):
+    return IRStmtBlock([plain_stmt(i) for i in range(n)])
+
+
+def symbol(name="x", type_info=None, ir_node=None):
+    return Symbol(name, SymbolKind.VARIABLE, ir_node=ir_node or IRName(name, "store"),
+                  type_info=type_info)
+
+
+def var_def(name="x", seg=None, *, decl=False, sym=None, init_expr=None, in_sub_block=False):
+    sym = sym or symbol(name)
+    return pm.VarDefinition(var_name=name, segment=seg if seg is not None else pm.Segment(),
+                            node=sym.ir_node, symbo=sym, in_sub_block=in_sub_block,
+                            is_declaration=decl, init_expr=init_expr)
+
+
+def seg(segment_id=-1, block_node=None, start=0, end=0, **fields):
+    s = pm.Segment.create(segment_id, block_node if block_node is not None else IRStmtBlock(),
+                          start, end, None)
+    for key, value in fields.items():
+        setattr(s, key, value)
+    return s
+
+
+# ----------------------------------------------------------------------------
+# Tree views
+
+
+def shape(segment):
+    """(id, start, end, has_await, [children]) for a segment and its subtree."""
+    return (segment.segment_id, segment.start_stmt_index, segment.end_stmt_index,
+            segment.has_await, [shape(s) for s in segment.sub_segments])
+
+
+def shapes(segments):
+    return [shape(s) for s in segments]
+
+
+def all_segments(info_or_segments):
+    segments = info_or_segments.segments if isinstance(info_or_segments, pm.PausemapInfo) \
+        else info_or_segments
+    found = []
+    for s in segments:
+        pm.walk_segment(s, found.append)
+    return found
+
+
+def by_id(info_or_segments):
+    return {s.segment_id: s for s in all_segments(info_or_segments)}
+
+
+def ids(segments):
+    return [s.segment_id for s in segments]
+
+
+def id_of(segment):
+    return None if segment is None else segment.segment_id
+
+
+def path_ids(path):
+    return [s.segment_id for s in path.segments]
+
+
+# ----------------------------------------------------------------------------
+# Functions from source
+
+
+def _own_scope_nodes(func):
+    """Nodes of a function's body outside the scopes nested in it."""
+    stack = list(reversed(func.body.get_child_nodes()))
+    while stack:
+        node = stack.pop()
+        yield node
+        if isinstance(node, (IRFunctionNode, IRLambda, IRClassNode)) or node.creates_scope():
+            continue
+        stack.extend(reversed(node.get_child_nodes()))
+
+
+def mark_declarations(func):
+    """Leave the declaration marks the coroutine analysis reads.
+
+    A single plain-name assignment declares its target exactly when the
+    target is the first binding of the name's variable symbol.
+    """
+    for node in func.walk():
+        if not isinstance(node, IRAssign):
+            continue
+        targets = node.get_target_exprs()
+        if len(targets) != 1 or not isinstance(targets[0], IRName):
+            continue
+        target = targets[0]
+        sym = node.lookup_symbol(target.id, None, [SymbolKind.VARIABLE])
+        node.set_extension_param("is_variable_declaration",
+                                 bool(sym) and sym.ir_node is target)
+    names = set()
+    for node in _own_scope_nodes(func):
+        if isinstance(node, IRGlobal):
+            names.update(node.names)
+    func.set_extension_param("global_vars", names)
+    return func
+
+
+def parse_module(src):
+    from zarn.frontend import parse
+
+    return parse(textwrap.dedent(src))
+
+
+def find_function(module, name="f"):
+    return next(n for n in module.walk() if isinstance(n, IRFunctionNode) and n.name == name)
+
+
+def async_func(src, name="f", *, mark=True):
+    func = find_function(parse_module(src), name)
+    if mark:
+        mark_declarations(func)
+    return func
+
+
+def analyze(src, name="f", *, mark=True, analyzer=None):
+    """(info, func) for the named function of the source."""
+    func = async_func(src, name, mark=mark)
+    analyzer = analyzer or pm.PausemapAnalyzer()
+    return analyzer.analyze(func), func
+
+
+def awaits(func):
+    return [n for n in func.walk() if isinstance(n, IRAwait)]
+
+
+def stmts_of(func):
+    return func.body.statements
+
+
+# ----------------------------------------------------------------------------
+# Subprocesses
+
+
+def run_python(code, *, optimize=False):
+    args = [sys.executable]
+    if optimize:
+        args.append("-O")
+    args += ["-c", textwrap.dedent(code)]
+    return subprocess.run(args, capture_output=True, text=True, timeout=120)
+
+
+__all__ = [
+    "pm", "TypeInfo", "SymbolKind", "Symbol",
+    "call", "await_stmt", "plain_stmt", "block", "plain_block", "symbol", "var_def", "seg",
+    "shape", "shapes", "all_segments", "by_id", "ids", "id_of", "path_ids",
+    "mark_declarations", "parse_module", "find_function", "async_func", "analyze", "awaits",
+    "stmts_of", "run_python",
+]
