@@ -19,6 +19,7 @@ import tracemalloc
 
 from zarn.analysis import _irwalk
 from zarn.analysis.pausemap import PausemapAnalyzer
+from zarn.declaration_marks import mark_declarations
 from zarn.frontend import parse
 from zarn.ir.declarations import IRFunctionNode
 from zarn.ir.expressions import IRName
@@ -55,18 +56,6 @@ def make_function(statements: int) -> IRFunctionNode:
     func = next(n for n in module.nodes if isinstance(n, IRFunctionNode))
     mark_declarations(func)
     return func
-
-
-def mark_declarations(func: IRFunctionNode) -> None:
-    """Marks first bindings as declarations, as the declaration pass would."""
-    func.set_extension_param("global_vars", set())
-    for node in func.walk():
-        if isinstance(node, IRAssign) and len(node.target_exprs) == 1:
-            target = node.get_target_expr()
-            if isinstance(target, IRName):
-                symbol = node.lookup_symbol(target.id, None, [SymbolKind.VARIABLE])
-                node.set_extension_param(
-                    "is_variable_declaration", bool(symbol) and symbol.ir_node is target)
 
 
 def clear_marks(func: IRFunctionNode) -> None:

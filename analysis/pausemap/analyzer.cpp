@@ -241,7 +241,7 @@ void Analyzer::handle_plain_statement(handle ctx) {
     handle stmt = field(ctx, Ctx::current_stmt);
     if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)) && present(stmt)))
         throw_assertion();
-    collect_variable(stmt, as_segment(seg, "context.current_segment"), false);
+    collect_variable(stmt, seg, false);
 }
 
 // ---------------------------------------------------------------------------

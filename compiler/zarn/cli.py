@@ -12,10 +12,12 @@ from zarn.frontend import parse
 from zarn.ir.base import IRNode
 from zarn.ir.declarations import IRClassNode, IRFunctionNode
 from zarn.ir.expressions import IRAwait
+from zarn.declaration_marks import mark_declarations
 from zarn.manager import PAUSEMAP_MODULE, PASS_MODULES, PassManager, import_if_built
 from zarn.types.symbol_meta import TypeInfo
 
 DATAFLOW_PASS = "zarn.passes.usetrace"
+BINDCHECK_PASS = "zarn.passes.bindcheck"
 _MAX_ITEMS = 8
 _SEGMENT_FLAGS = ("has_await", "has_return", "has_break", "has_continue", "in_loop")
 
@@ -28,12 +30,14 @@ function with a "pausemap" its segment tree and each variable's promotion.
 
 When the data-flow pass ({dataflow}) is not built but the coroutine
 state analysis ({pausemap}) is, the analysis is run directly on
-every async function that contains an await, and reported the same way.
+every async function that contains an await, and reported the same way;
+while the declaration analysis pass ({bindcheck}) is not built either, the
+declaration marks it would leave are put in first (zarn.declaration_marks).
 
 A file that cannot be read or parsed, or on which a pass fails, is reported
 on stderr and the others are still processed; the exit status is then 1.""".format(
     passes="\n  ".join(path for path, _ in PASS_MODULES), dataflow=DATAFLOW_PASS,
-    pausemap=PAUSEMAP_MODULE)
+    pausemap=PAUSEMAP_MODULE, bindcheck=BINDCHECK_PASS)
 
 
 def main(argv=None):
@@ -82,9 +86,12 @@ def _process(filename, manager, analyzer_class):
     module = parse(source, filename, module_name_for(filename))
     module = manager.run(module)
     if analyzer_class is not None:
+        marks_missing = not any(type(p).__module__ == BINDCHECK_PASS for p in manager.passes)
         for node in module.walk():
             if (isinstance(node, IRFunctionNode) and node.is_async
                     and any(isinstance(n, IRAwait) for n in node.walk())):
+                if marks_missing:
+                    mark_declarations(node)
                 node.set_extension_param("pausemap", analyzer_class().analyze(node))
     return module
 

@@ -168,11 +168,11 @@ class Builder:
             for arg in args:
                 params.append(self._param(arg, kind))
         first_default = len(params) - len(node.defaults)
-        for param, default in zip(params[first_default:], node.defaults):
+        for param, default in zip(params[first_default:], node.defaults, strict=True):
             self._set_default(param, default)
         if node.vararg is not None:
             params.append(self._param(node.vararg, "var_positional"))
-        for arg, default in zip(node.kwonlyargs, node.kw_defaults):
+        for arg, default in zip(node.kwonlyargs, node.kw_defaults, strict=True):
             params.append(self._param(arg, "keyword_only"))
             self._set_default(params[-1], default)
         if node.kwarg is not None:

@@ -17,6 +17,8 @@ Absent parts
     default.  A part that is present and holds statements is always an
     ``IRStmtBlock``.  ``IRForRange`` gets ``range``'s defaults filled in:
     ``start`` is the constant 0 and ``step`` the constant 1 when not written.
+    Annotations (``annotation``, ``type_annotation``, ``return_type``) are
+    ``IRAnnotation`` nodes holding the annotation expression.
 
 Truth and equality
     Every node tests true, an empty ``IRStmtBlock`` included.  Nodes compare

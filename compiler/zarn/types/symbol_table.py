@@ -76,9 +76,7 @@ def resolve_with_table(name, tables):
             continue
         first = False
         if name in table.global_names:
-            outermost = table
-            for outermost in tables:
-                pass
+            outermost = [table, *tables][-1]
             return outermost.symbols.get(name), outermost
         if name in table.nonlocal_names:
             continue

@@ -35,7 +35,7 @@ class IRDict(IRNode):
 
     def get_child_nodes(self):
         children = []
-        for key, value in zip(self.keys, self.values):
+        for key, value in zip(self.keys, self.values, strict=True):
             if key is not None:
                 children.append(key)
             if value is not None:
