@@ -52,8 +52,7 @@ NB_MODULE(_irwalk, m) {
     static const Names names;
     m.def(
         "walk",
-        [](nb::handle root, nb::handle name_class, nb::handle block_class, nb::handle assign_class,
-           nb::handle kinds) {
+        [](nb::handle root, nb::handle name_class, nb::handle block_class, nb::handle assign_class, nb::handle kinds) {
             Walker w{names, name_class, block_class, assign_class, kinds};
             w.walk(root);
             return w.visited;

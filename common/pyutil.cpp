@@ -97,17 +97,14 @@ void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyOb
                 if (std::strcmp(n, kname) == 0) break;
                 ++i;
             }
-            if (i == count)
-                throw_type_error("%s() got an unexpected keyword argument '%s'", fname, kname);
-            if (out[i])
-                throw_type_error("%s() got multiple values for argument '%s'", fname, kname);
+            if (i == count) throw_type_error("%s() got an unexpected keyword argument '%s'", fname, kname);
+            if (out[i]) throw_type_error("%s() got multiple values for argument '%s'", fname, kname);
             out[i] = args[nargs + k];
         }
     }
     size_t i = 0;
     for (const char *n : names) {
-        if (i < required && !out[i])
-            throw_type_error("%s() missing required argument '%s'", fname, n);
+        if (i < required && !out[i]) throw_type_error("%s() missing required argument '%s'", fname, n);
         ++i;
     }
 }

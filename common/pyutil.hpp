@@ -49,9 +49,13 @@ inline bool truthy(handle o) {
 }
 
 // A present value in the sense of "has a true value"; null and None are false.
-inline bool present(handle o) { return o.ptr() && o.ptr() != Py_None && truthy(o); }
+inline bool present(handle o) {
+    return o.ptr() && o.ptr() != Py_None && truthy(o);
+}
 
-inline bool is_none(handle o) { return !o.ptr() || o.ptr() == Py_None; }
+inline bool is_none(handle o) {
+    return !o.ptr() || o.ptr() == Py_None;
+}
 
 inline bool isa(handle o, handle cls) {
     if (!o.ptr() || o.ptr() == Py_None) return false;
@@ -65,21 +69,25 @@ inline object call_method(handle o, PyObject *name, std::initializer_list<handle
     size_t n = 0;
     argv[n++] = o.ptr();
     for (handle a : args) argv[n++] = a.ptr();
-    return steal_or_throw(
-        PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return steal_or_throw(PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline object call(handle fn, std::initializer_list<handle> args = {}) {
     PyObject *argv[9];
     size_t n = 1;
     for (handle a : args) argv[n++] = a.ptr();
-    return steal_or_throw(
-        PyObject_Vectorcall(fn.ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-inline object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
-inline object py_long(long v) { return steal_or_throw(PyLong_FromLong(v)); }
-inline object none() { return nb::none(); }
+inline object py_bool(bool b) {
+    return nb::borrow(b ? Py_True : Py_False);
+}
+inline object py_long(long v) {
+    return steal_or_throw(PyLong_FromLong(v));
+}
+inline object none() {
+    return nb::none();
+}
 
 inline long as_long(handle o) {
     long v = PyLong_AsLong(o.ptr());
@@ -92,9 +100,15 @@ PyObject *intern(const char *s);
 
 // Identity and type tests that define "a string", "a list" and "a dict" for
 // argument checks: subclasses of list and dict are refused.
-inline bool is_str(handle o) { return PyUnicode_Check(o.ptr()); }
-inline bool is_exact_list(handle o) { return PyList_CheckExact(o.ptr()); }
-inline bool is_exact_dict(handle o) { return PyDict_CheckExact(o.ptr()); }
+inline bool is_str(handle o) {
+    return PyUnicode_Check(o.ptr());
+}
+inline bool is_exact_list(handle o) {
+    return PyList_CheckExact(o.ptr());
+}
+inline bool is_exact_dict(handle o) {
+    return PyDict_CheckExact(o.ptr());
+}
 // Integers and other numbers, bool excluded from neither (bool is an int).
 bool is_number(handle o);
 
@@ -108,8 +122,7 @@ void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyOb
                 std::initializer_list<const char *> names, size_t required, PyObject **out);
 
 // Signature of the raw fast-call methods that records and classes expose.
-#define ZARN_FASTCALL(fn) \
-    PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+#define ZARN_FASTCALL(fn) PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 
 // Runs `body` and converts exceptions into the C-API error protocol.
 template <typename F>
@@ -136,7 +149,24 @@ PyObject *call_parsed(const char *fname, std::initializer_list<const char *> nam
     });
 }
 
+// Defines the fast-call function `fn`, shown to Python as `pyname`, taking
+// the parameters `params` (a parenthesised list of names) of which the first `required`
+// are mandatory. The body sees `self` and the parsed arguments `a` (null for
+// an omitted optional one) and returns an object.
+#define ZARN_METHOD(fn, pyname, params, required, ...)                                         \
+    ZARN_FASTCALL(fn) {                                                                        \
+        return ::zarn::call_parsed(pyname, ZARN_BRACES params, required, args, nargs, kwnames, \
+                                   [&](PyObject **a) -> ::zarn::object {                       \
+                                       (void)a;                                                \
+                                       (void)self;                                             \
+                                       __VA_ARGS__                                             \
+                                   });                                                         \
+    }
+#define ZARN_BRACES(...) {__VA_ARGS__}
+
 // An omitted optional argument, or None.
-inline handle arg_or_none(PyObject *a) { return a ? handle(a) : handle(Py_None); }
+inline handle arg_or_none(PyObject *a) {
+    return a ? handle(a) : handle(Py_None);
+}
 
 }  // namespace zarn

@@ -7,23 +7,32 @@ namespace zarn {
 namespace {
 
 size_t slot_count(PyTypeObject *type) {
-    return static_cast<size_t>(type->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) /
-           sizeof(PyObject *);
+    return static_cast<size_t>(type->tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject))) / sizeof(PyObject *);
 }
 
-const FieldSpec &spec_of(const PyGetSetDef &def) { return *static_cast<const FieldSpec *>(def.closure); }
+const FieldSpec &spec_of(const PyGetSetDef &def) {
+    return *static_cast<const FieldSpec *>(def.closure);
+}
 
 PyObject *default_value(const FieldSpec &f) {
     switch (f.kind) {
         case Default::Required:
-        case Default::None: return Py_NewRef(Py_None);
-        case Default::False: return Py_NewRef(Py_False);
-        case Default::Int: return PyLong_FromLong(f.number);
-        case Default::Str: return PyUnicode_FromString(f.text);
-        case Default::NewList: return PyList_New(0);
-        case Default::NewDict: return PyDict_New();
-        case Default::NewSet: return PySet_New(nullptr);
-        case Default::Call: return PyObject_CallNoArgs(f.factory);
+        case Default::None:
+            return Py_NewRef(Py_None);
+        case Default::False:
+            return Py_NewRef(Py_False);
+        case Default::Int:
+            return PyLong_FromLong(f.number);
+        case Default::Str:
+            return PyUnicode_FromString(f.text);
+        case Default::NewList:
+            return PyList_New(0);
+        case Default::NewDict:
+            return PyDict_New();
+        case Default::NewSet:
+            return PySet_New(nullptr);
+        case Default::Call:
+            return PyObject_CallNoArgs(f.factory);
     }
     return nullptr;
 }
@@ -36,8 +45,7 @@ PyObject *get_field(PyObject *self, void *closure) {
 int set_field_py(PyObject *self, PyObject *value, void *closure) {
     auto *f = static_cast<const FieldSpec *>(closure);
     if (!value) {
-        PyErr_Format(PyExc_AttributeError, "field '%s' of %s cannot be deleted", f->name,
-                     Py_TYPE(self)->tp_name);
+        PyErr_Format(PyExc_AttributeError, "field '%s' of %s cannot be deleted", f->name, Py_TYPE(self)->tp_name);
         return -1;
     }
     set_field(self, f->index, value);
@@ -180,8 +188,7 @@ object alloc_record(PyTypeObject *type, bool call_factories) {
 
 handle RecordClass::expect(handle o, const char *what) const {
     if (!is(o))
-        throw_type_error("%s must be a %s, not %.100s", what, name,
-                         o.ptr() ? Py_TYPE(o.ptr())->tp_name : "NULL");
+        throw_type_error("%s must be a %s, not %.100s", what, name, o.ptr() ? Py_TYPE(o.ptr())->tp_name : "NULL");
     return o;
 }
 

@@ -7,9 +7,9 @@
 // "Name(...)" where a cycle leads back to a record already being printed.
 #pragma once
 
-#include "common/pyutil.hpp"
-
 #include <vector>
+
+#include "common/pyutil.hpp"
 
 namespace zarn {
 
@@ -17,12 +17,12 @@ enum class Default : unsigned char {
     Required,  // must be given when the record is built
     None,
     False,
-    Int,       // FieldSpec::number
-    Str,       // FieldSpec::text
-    NewList,   // a new empty container per record
+    Int,      // FieldSpec::number
+    Str,      // FieldSpec::text
+    NewList,  // a new empty container per record
     NewDict,
     NewSet,
-    Call,      // FieldSpec::factory() per record
+    Call,  // FieldSpec::factory() per record
 };
 
 struct FieldSpec {
@@ -46,7 +46,6 @@ struct RecordSpec {
     // Further type slots (protocols such as sq_length).
     std::vector<PyType_Slot> extra_slots = {};
 };
-
 
 inline PyObject **record_slots(PyObject *o) {
     return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + sizeof(PyObject));

@@ -10,10 +10,10 @@ enum class BlockType { Then, Else, ForBody, WhileBody, TryBody, ExceptHandler, T
 BlockType classify_block_type(handle block_type) {
     if (is_none(block_type)) return BlockType::Other;
     const std::pair<PyObject *, BlockType> known[] = {
-        {state->t_then_body, BlockType::Then},          {state->t_else_body, BlockType::Else},
-        {state->t_for_body, BlockType::ForBody},        {state->t_while_body, BlockType::WhileBody},
-        {state->t_try_body, BlockType::TryBody},        {state->t_except_handler, BlockType::ExceptHandler},
-        {state->t_else, BlockType::TryElse},            {state->t_finally, BlockType::Finally},
+        {state->t_then_body, BlockType::Then},   {state->t_else_body, BlockType::Else},
+        {state->t_for_body, BlockType::ForBody}, {state->t_while_body, BlockType::WhileBody},
+        {state->t_try_body, BlockType::TryBody}, {state->t_except_handler, BlockType::ExceptHandler},
+        {state->t_else, BlockType::TryElse},     {state->t_finally, BlockType::Finally},
     };
     for (auto &[text, type] : known)
         if (PyUnicode_Compare(block_type.ptr(), text) == 0) return type;
@@ -21,15 +21,25 @@ BlockType classify_block_type(handle block_type) {
     return BlockType::Other;
 }
 
-handle as_segment(handle o, const char *what) { return state->Segment.expect(o, what); }
-handle as_context(handle o) { return state->AnalysisContext.expect(o, "context"); }
+handle as_segment(handle o, const char *what) {
+    return state->Segment.expect(o, what);
+}
+handle as_context(handle o) {
+    return state->AnalysisContext.expect(o, "context");
+}
 
-handle sub_segments_of(handle seg) { return list_field(seg, Seg::sub_segments, "Segment.sub_segments"); }
+handle sub_segments_of(handle seg) {
+    return list_field(seg, Seg::sub_segments, "Segment.sub_segments");
+}
 
-void set_true(handle record, size_t i) { set_field(record, i, Py_True); }
+void set_true(handle record, size_t i) {
+    set_field(record, i, Py_True);
+}
 
 // An optional integer argument: None, or a number converted to int.
-object optional_int(handle o, const char *what) { return is_none(o) ? none() : to_int(o, what); }
+object optional_int(handle o, const char *what) {
+    return is_none(o) ? none() : to_int(o, what);
+}
 
 bool dict_contains(handle dict, handle key) {
     int r = PyDict_Contains(dict.ptr(), key.ptr());
@@ -114,10 +124,9 @@ private:
     }
 
     void sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
-                        handle control_flow_node, handle try_block_info, handle try_body_segment,
-                        handle handler_index, object &result);
-    void analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type,
-                           handle block_type);
+                        handle control_flow_node, handle try_block_info, handle try_body_segment, handle handler_index,
+                        object &result);
+    void analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type, handle block_type);
 
     bool is_global_name(handle name);
     object variable_symbol(handle node, handle name);
@@ -206,7 +215,8 @@ void Analyzer::handle_assign(handle ctx) {
     object target = call_method(stmt, state->s_get_target_expr);
     if (isa(target, state->IRName)) {
         set_field(seg, Seg::await_result_var, getattr(target, state->s_id));
-        set_field(seg, Seg::await_result_type, call_method(value, state->s_get_extension_param, {state->k_inferred_type}));
+        set_field(seg, Seg::await_result_type,
+                  call_method(value, state->s_get_extension_param, {state->k_inferred_type}));
     }
     set_true(ctx, Ctx::should_split);
 }
@@ -239,8 +249,7 @@ void Analyzer::handle_break_continue(handle ctx) {
 void Analyzer::handle_plain_statement(handle ctx) {
     handle seg = field(ctx, Ctx::current_segment);
     handle stmt = field(ctx, Ctx::current_stmt);
-    if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)) && present(stmt)))
-        throw_assertion();
+    if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)) && present(stmt))) throw_assertion();
     collect_variable(stmt, seg, false);
 }
 
@@ -280,15 +289,15 @@ void Analyzer::handle_try(handle ctx) {
     set_field(info, TryInfo::in_loop, py_bool(!is_none(context_loop_frame(ctx))));
     handle record = field(ctx, Ctx::info);
     if (present(record)) {
-        handle try_blocks = list_field(state->PausemapInfo.expect(record, "context.info"), Info::try_blocks,
-                                       "PausemapInfo.try_blocks");
+        handle try_blocks =
+            list_field(state->PausemapInfo.expect(record, "context.info"), Info::try_blocks, "PausemapInfo.try_blocks");
         if (PyList_Append(try_blocks.ptr(), info.ptr()) < 0) throw_py();
     }
 
     object placeholder = create_segment(-1, body, 0, statement_count(body));
     context_push(ctx, state->t_try, stmt, placeholder, Py_None, info);
-    object body_seg = handle_sub_stmt_block(body, try_seg, ctx, Py_None, state->t_try_body, stmt, info, Py_None,
-                                            Py_None);
+    object body_seg =
+        handle_sub_stmt_block(body, try_seg, ctx, Py_None, state->t_try_body, stmt, info, Py_None, Py_None);
     handle try_subs = sub_segments_of(try_seg);
     const Py_ssize_t n_subs = PyList_GET_SIZE(try_subs.ptr());
     // A body without an await was merged: its single segment, last under the
@@ -440,8 +449,8 @@ object Analyzer::handle_sub_stmt_block(handle block, handle parent, handle ctx, 
     ContextState saved(ctx);
     object result = none();
     try {
-        sub_block_body(block, parent, ctx, prev, block_type, kind, control_flow_node, try_block_info,
-                       try_body_segment, index, result);
+        sub_block_body(block, parent, ctx, prev, block_type, kind, control_flow_node, try_block_info, try_body_segment,
+                       index, result);
     } catch (nb::python_error &) {
         // Restoring must not replace the error already on its way out.
         try {
@@ -454,9 +463,9 @@ object Analyzer::handle_sub_stmt_block(handle block, handle parent, handle ctx, 
     return result;
 }
 
-void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type,
-                              BlockType kind, handle control_flow_node, handle try_block_info,
-                              handle try_body_segment, handle handler_index, object &result) {
+void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
+                              handle control_flow_node, handle try_block_info, handle try_body_segment,
+                              handle handler_index, object &result) {
     const long n_statements = statement_count(block);
     object wrapper = create_segment(new_segment_id(), block, 0, n_statements);
 
@@ -464,8 +473,8 @@ void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle pr
         handle stack = list_field(ctx, Ctx::control_flow_stack, "AnalysisContext.control_flow_stack");
         Py_ssize_t depth = PyList_GET_SIZE(stack.ptr());
         if (depth > 0) {
-            handle frame = state->ControlFlowFrame.expect(PyList_GET_ITEM(stack.ptr(), depth - 1),
-                                                          "control_flow_stack item");
+            handle frame =
+                state->ControlFlowFrame.expect(PyList_GET_ITEM(stack.ptr(), depth - 1), "control_flow_stack item");
             if (PyUnicode_Compare(field(frame, Frame::frame_type).ptr(), state->t_try) == 0)
                 set_field(frame, Frame::block_segment, wrapper);
             else if (PyErr_Occurred())
@@ -475,6 +484,7 @@ void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle pr
 
     Cut cut = analyze_segments(block, ctx);
     const bool is_loop_body = kind == BlockType::ForBody || kind == BlockType::WhileBody;
+    write_block_params(wrapper, block_type, control_flow_node, try_block_info, try_body_segment, handler_index);
 
     // Loop state.
     if (is_loop_body) {
@@ -526,7 +536,6 @@ void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle pr
 
     const Py_ssize_t n_subs = PyList_GET_SIZE(cut.segments.ptr());
     if (cut.has_await) {
-        write_block_params(wrapper, block_type, control_flow_node, try_block_info, try_body_segment, handler_index);
         segment_set_sub_segments(wrapper, cut.segments);
         set_true(wrapper, Seg::has_await);
         call_method(block, state->s_set_extension_param, {state->k_has_await, Py_True});
@@ -890,8 +899,8 @@ void update_promotion_type(handle var_info) {
     if (assertions_enabled()) {
         handle first = PyList_GET_SIZE(paths.ptr()) > 0 ? handle(PyList_GET_ITEM(paths.ptr(), 0)) : handle(Py_None);
         handle first_segments = is_none(first) ? handle(Py_None)
-                                               : list_field(state->VariablePath.expect(first, "path"),
-                                                            Path::segments, "VariablePath.segments");
+                                               : list_field(state->VariablePath.expect(first, "path"), Path::segments,
+                                                            "VariablePath.segments");
         if (is_none(first_segments) || PyList_GET_SIZE(first_segments.ptr()) == 0)
             throw_assertion(join_text({nb::str("变量 "), name, nb::str(" 分析失败，至少应该有变量定义路径")}).ptr());
         handle definer = as_segment(PyList_GET_ITEM(first_segments.ptr(), 0), "path segment");
@@ -916,27 +925,20 @@ void update_promotion_type(handle var_info) {
 // ---------------------------------------------------------------------------
 // Python surface of PausemapAnalyzer
 
-#define ZARN_ANALYZER_METHOD(fn, pyname, params, required, ...)                                 \
-    ZARN_FASTCALL(fn) {                                                                          \
-        return call_parsed(pyname, params, required, args, nargs, kwnames, [&](PyObject **a) { \
-            (void)a;                                                                             \
-            Analyzer analyzer(self);                                                             \
-            __VA_ARGS__                                                                          \
-        });                                                                                      \
-    }
+// A method of PausemapAnalyzer whose body sees `analyzer`, the C++ view of self.
+#define ZARN_ANALYZER_METHOD(fn, pyname, params, required, ...) \
+    ZARN_METHOD(fn, pyname, params, required, Analyzer analyzer(self); __VA_ARGS__)
 
-#define PARAMS(...) {__VA_ARGS__}
+ZARN_ANALYZER_METHOD(py_analyze, "analyze", ("func_node"), 1, { return analyzer.analyze(a[0]); })
 
-ZARN_ANALYZER_METHOD(py_analyze, "analyze", PARAMS("func_node"), 1, { return analyzer.analyze(a[0]); })
-
-ZARN_ANALYZER_METHOD(py_analyze_segments, "_analyze_segments", PARAMS("statement_block", "context"), 2, {
+ZARN_ANALYZER_METHOD(py_analyze_segments, "_analyze_segments", ("statement_block", "context"), 2, {
     Analyzer::Cut cut = analyzer.analyze_segments(a[0], as_context(a[1]));
     return steal_or_throw(PyTuple_Pack(2, cut.segments.ptr(), cut.has_await ? Py_True : Py_False));
 })
 
-ZARN_ANALYZER_METHOD(py_get_statement_handlers, "_get_statement_handlers", PARAMS(), 0, {
-    static const char *names[] = {"_handle_assign", "_handle_await_expr",     "_handle_return",
-                                  "_handle_break_continue", "_handle_try", "_handle_control_flow",
+ZARN_ANALYZER_METHOD(py_get_statement_handlers, "_get_statement_handlers", (), 0, {
+    static const char *names[] = {"_handle_assign",         "_handle_await_expr", "_handle_return",
+                                  "_handle_break_continue", "_handle_try",        "_handle_control_flow",
                                   "_handle_plain_statement"};
     object list = steal_or_throw(PyList_New(0));
     for (const char *name : names) {
@@ -946,10 +948,10 @@ ZARN_ANALYZER_METHOD(py_get_statement_handlers, "_get_statement_handlers", PARAM
     return list;
 })
 
-#define ZARN_HANDLER(fn, pyname, member)                                              \
-    ZARN_ANALYZER_METHOD(fn, pyname, PARAMS("context"), 1, {                           \
-        analyzer.member(as_context(a[0]));                                            \
-        return none();                                                                \
+#define ZARN_HANDLER(fn, pyname, member)               \
+    ZARN_ANALYZER_METHOD(fn, pyname, ("context"), 1, { \
+        analyzer.member(as_context(a[0]));             \
+        return none();                                 \
     })
 
 ZARN_HANDLER(py_handle_assign, "_handle_assign", handle_assign)
@@ -960,35 +962,31 @@ ZARN_HANDLER(py_handle_try, "_handle_try", handle_try)
 ZARN_HANDLER(py_handle_control_flow, "_handle_control_flow", handle_control_flow)
 ZARN_HANDLER(py_handle_plain_statement, "_handle_plain_statement", handle_plain_statement)
 
-ZARN_ANALYZER_METHOD(py_new_segment_id, "_new_segment_id", PARAMS(), 0,
-                     { return py_long(analyzer.new_segment_id()); })
-ZARN_ANALYZER_METHOD(py_new_try_block_id, "_new_try_block_id", PARAMS(), 0,
-                     { return py_long(analyzer.new_try_block_id()); })
+ZARN_ANALYZER_METHOD(py_new_segment_id, "_new_segment_id", (), 0, { return py_long(analyzer.new_segment_id()); })
+ZARN_ANALYZER_METHOD(py_new_try_block_id, "_new_try_block_id", (), 0, { return py_long(analyzer.new_try_block_id()); })
 
-ZARN_ANALYZER_METHOD(py_preserve_context_state, "_preserve_context_state", PARAMS("context"), 1, {
+ZARN_ANALYZER_METHOD(py_preserve_context_state, "_preserve_context_state", ("context"), 1, {
     handle type = reinterpret_cast<PyObject *>(state->ContextStatePreserver.type);
     return call(type, {as_context(a[0])});
 })
 
 ZARN_ANALYZER_METHOD(py_handle_sub_stmt_block, "_handle_sub_stmt_block",
-                     PARAMS("block", "parent", "context", "prev", "block_type", "control_flow_node",
-                            "try_block_info", "try_body_segment", "handler_index"),
+                     ("block", "parent", "context", "prev", "block_type", "control_flow_node", "try_block_info",
+                      "try_body_segment", "handler_index"),
                      3, {
                          return analyzer.handle_sub_stmt_block(a[0], a[1], as_context(a[2]), arg_or_none(a[3]),
-                                                               arg_or_none(a[4]), arg_or_none(a[5]),
-                                                               arg_or_none(a[6]), arg_or_none(a[7]),
-                                                               arg_or_none(a[8]));
+                                                               arg_or_none(a[4]), arg_or_none(a[5]), arg_or_none(a[6]),
+                                                               arg_or_none(a[7]), arg_or_none(a[8]));
                      })
 
-ZARN_ANALYZER_METHOD(py_propagate_in_loop, "_propagate_in_loop", PARAMS("seg", "loop_type"), 2, {
+ZARN_ANALYZER_METHOD(py_propagate_in_loop, "_propagate_in_loop", ("seg", "loop_type"), 2, {
     if (!is_none(a[1]) && !is_str(a[1])) throw_type_error("loop_type must be a string or None");
     propagate_in_loop(as_segment(a[0], "seg"), a[1]);
     return none();
 })
 
 ZARN_ANALYZER_METHOD(py_propagate_try_info, "_propagate_try_info",
-                     PARAMS("seg", "try_block_id", "has_finally", "finally_try_block_id", "finally_has_finally"), 3,
-                     {
+                     ("seg", "try_block_id", "has_finally", "finally_try_block_id", "finally_has_finally"), 3, {
                          object id = optional_int(a[1], "try_block_id");
                          object finally_id = optional_int(arg_or_none(a[3]), "finally_try_block_id");
                          propagate_try_info(as_segment(a[0], "seg"), id, truthy(a[2]), finally_id,
@@ -996,57 +994,55 @@ ZARN_ANALYZER_METHOD(py_propagate_try_info, "_propagate_try_info",
                          return none();
                      })
 
-ZARN_ANALYZER_METHOD(py_collect_variable, "_collect_variable", PARAMS("node", "seg", "in_sub"), 2, {
+ZARN_ANALYZER_METHOD(py_collect_variable, "_collect_variable", ("node", "seg", "in_sub"), 2, {
     analyzer.collect_variable(arg_or_none(a[0]), a[1], a[2] && truthy(a[2]));
     return none();
 })
 
-ZARN_ANALYZER_METHOD(py_collect_assign_variable, "_collect_assign_variable", PARAMS("node", "seg", "in_sub"), 3, {
+ZARN_ANALYZER_METHOD(py_collect_assign_variable, "_collect_assign_variable", ("node", "seg", "in_sub"), 3, {
     analyzer.collect_assign_variable(a[0], a[1], truthy(a[2]));
     return none();
 })
 
 ZARN_ANALYZER_METHOD(py_add_variable, "_add_variable",
-                     PARAMS("seg", "name", "symbol", "is_decl", "in_sub_block", "is_await_result", "init_expr"), 5,
-                     {
+                     ("seg", "name", "symbol", "is_decl", "in_sub_block", "is_await_result", "init_expr"), 5, {
                          analyzer.add_variable(a[0], a[1], a[2], truthy(a[3]), truthy(a[4]), a[5] && truthy(a[5]),
                                                arg_or_none(a[6]));
                          return none();
                      })
 
-ZARN_ANALYZER_METHOD(py_analyze_variable_promotions, "_analyze_variable_promotions", PARAMS("func_node", "info"), 2,
-                     {
-                         analyzer.analyze_variable_promotions(state->PausemapInfo.expect(a[1], "info"));
-                         return none();
-                     })
+ZARN_ANALYZER_METHOD(py_analyze_variable_promotions, "_analyze_variable_promotions", ("func_node", "info"), 2, {
+    analyzer.analyze_variable_promotions(state->PausemapInfo.expect(a[1], "info"));
+    return none();
+})
 
-ZARN_ANALYZER_METHOD(py_propagate_variable_definitions, "_propagate_variable_definitions", PARAMS("segments"), 1, {
+ZARN_ANALYZER_METHOD(py_propagate_variable_definitions, "_propagate_variable_definitions", ("segments"), 1, {
     propagate_variable_definitions(a[0]);
     return none();
 })
 
-ZARN_ANALYZER_METHOD(py_adjust_variable_definitions, "_adjust_variable_definitions", PARAMS("seg", "info"), 2, {
+ZARN_ANALYZER_METHOD(py_adjust_variable_definitions, "_adjust_variable_definitions", ("seg", "info"), 2, {
     analyzer.adjust_variable_definitions(as_segment(a[0], "seg"));
     return none();
 })
 
-ZARN_ANALYZER_METHOD(py_adjust_variable_definition, "_adjust_variable_definition", PARAMS("var_name", "seg"), 2, {
+ZARN_ANALYZER_METHOD(py_adjust_variable_definition, "_adjust_variable_definition", ("var_name", "seg"), 2, {
     analyzer.adjust_variable_definition(a[0], as_segment(a[1], "seg"));
     return none();
 })
 
-ZARN_ANALYZER_METHOD(py_find_variable_path, "_find_variable_path", PARAMS("var_name", "seg"), 2,
+ZARN_ANALYZER_METHOD(py_find_variable_path, "_find_variable_path", ("var_name", "seg"), 2,
                      { return find_variable_path(a[0], a[1]); })
 
-ZARN_ANALYZER_METHOD(py_make_variable_promotions, "_make_variable_promotions", PARAMS("seg", "info"), 2, {
+ZARN_ANALYZER_METHOD(py_make_variable_promotions, "_make_variable_promotions", ("seg", "info"), 2, {
     analyzer.make_variable_promotions(as_segment(a[0], "seg"), state->PausemapInfo.expect(a[1], "info"));
     return none();
 })
 
-ZARN_ANALYZER_METHOD(py_determine_promotion_type, "_determine_promotion_type", PARAMS("path"), 1,
+ZARN_ANALYZER_METHOD(py_determine_promotion_type, "_determine_promotion_type", ("path"), 1,
                      { return nb::borrow(determine_promotion_type(a[0])); })
 
-ZARN_ANALYZER_METHOD(py_update_promotion_type, "_update_promotion_type", PARAMS("var_info"), 1, {
+ZARN_ANALYZER_METHOD(py_update_promotion_type, "_update_promotion_type", ("var_info"), 1, {
     update_promotion_type(a[0]);
     return none();
 })
@@ -1109,6 +1105,8 @@ RecordSpec analyzer_spec{
 
 }  // namespace
 
-void define_analyzer(handle module, State &s) { s.PausemapAnalyzer = make_record_type(module, analyzer_spec); }
+void define_analyzer(handle module, State &s) {
+    s.PausemapAnalyzer = make_record_type(module, analyzer_spec);
+}
 
 }  // namespace zarn::pausemap

@@ -115,14 +115,13 @@ struct State {
 
     // Extension keys and fixed strings.
     PyObject *k_inferred_type, *k_has_await, *k_global_vars, *k_is_variable_declaration;
-    PyObject *k_block_type, *k_control_flow_node, *k_try_block_info, *k_try_body_segment,
-        *k_handler_index;
+    PyObject *k_block_type, *k_control_flow_node, *k_try_block_info, *k_try_body_segment, *k_handler_index;
     PyObject *t_loop, *t_try, *t_for, *t_while, *t_empty, *t_local, *t_header, *t_member;
-    PyObject *t_then_body, *t_else_body, *t_for_body, *t_while_body, *t_try_body, *t_except_handler,
-        *t_else, *t_finally;
+    PyObject *t_then_body, *t_else_body, *t_for_body, *t_while_body, *t_try_body, *t_except_handler, *t_else,
+        *t_finally;
 
-    RecordClass VarDefinition, Segment, VariablePath, VariablePromotionInfo, TryBlockInfo,
-        ControlFlowFrame, AnalysisContext, PausemapInfo, ContextStatePreserver, PausemapAnalyzer;
+    RecordClass VarDefinition, Segment, VariablePath, VariablePromotionInfo, TryBlockInfo, ControlFlowFrame,
+        AnalysisContext, PausemapInfo, ContextStatePreserver, PausemapAnalyzer;
 };
 
 // Set once when the module loads; the imported objects live for the process.

@@ -20,9 +20,13 @@ handle dict_field(handle record, size_t i, const char *what) {
 
 namespace {
 
-handle segment(handle o, const char *what) { return state->Segment.expect(o, what); }
+handle segment(handle o, const char *what) {
+    return state->Segment.expect(o, what);
+}
 
-handle sub_segments(handle seg) { return list_field(seg, Seg::sub_segments, "Segment.sub_segments"); }
+handle sub_segments(handle seg) {
+    return list_field(seg, Seg::sub_segments, "Segment.sub_segments");
+}
 
 bool dict_has(handle dict, handle key) {
     int r = PyDict_Contains(dict.ptr(), key.ptr());
@@ -146,7 +150,9 @@ void segment_set_param(handle seg, handle key, handle value, bool replace_existi
     if (replace_existing || !dict_has(params, key)) dict_set(params, key, value);
 }
 
-bool segment_is_control_flow(handle seg) { return PyList_GET_SIZE(sub_segments(seg).ptr()) > 0; }
+bool segment_is_control_flow(handle seg) {
+    return PyList_GET_SIZE(sub_segments(seg).ptr()) > 0;
+}
 
 bool segment_is_parent_of(handle seg, handle other) {
     segment(other, "parent");
@@ -176,122 +182,86 @@ object segment_last_statement(handle seg) {
 
 namespace {
 
-ZARN_FASTCALL(py_segment_set_extension_param) {
-    return call_parsed("set_extension_param", {"key", "value", "replace_existing"}, 2, args, nargs,
-                       kwnames, [&](PyObject **a) {
-                           require_str(a[0], "key");
-                           segment_set_param(self, a[0], a[1], a[2] && truthy(a[2]));
-                           return none();
-                       });
-}
+ZARN_METHOD(py_segment_set_extension_param, "set_extension_param", ("key", "value", "replace_existing"), 2, {
+    require_str(a[0], "key");
+    segment_set_param(self, a[0], a[1], a[2] && truthy(a[2]));
+    return none();
+})
 
-ZARN_FASTCALL(py_segment_get_extension_param) {
-    return call_parsed("get_extension_param", {"key", "default"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        require_str(a[0], "key");
-        handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
-        PyObject *value = PyDict_GetItemWithError(params.ptr(), a[0]);
-        if (!value && PyErr_Occurred()) throw_py();
-        return nb::borrow(value ? value : arg_or_none(a[1]).ptr());
-    });
-}
+ZARN_METHOD(py_segment_get_extension_param, "get_extension_param", ("key", "default"), 1, {
+    require_str(a[0], "key");
+    handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
+    PyObject *value = PyDict_GetItemWithError(params.ptr(), a[0]);
+    if (!value && PyErr_Occurred()) throw_py();
+    return nb::borrow(value ? value : arg_or_none(a[1]).ptr());
+})
 
-ZARN_FASTCALL(py_segment_has_extension_param) {
-    return call_parsed("has_extension_param", {"key"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        require_str(a[0], "key");
-        return py_bool(dict_has(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]));
-    });
-}
+ZARN_METHOD(py_segment_has_extension_param, "has_extension_param", ("key"), 1, {
+    require_str(a[0], "key");
+    return py_bool(dict_has(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]));
+})
 
-ZARN_FASTCALL(py_segment_remove_extension_param) {
-    return call_parsed("remove_extension_param", {"key"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        require_str(a[0], "key");
-        return dict_pop(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]);
-    });
-}
+ZARN_METHOD(py_segment_remove_extension_param, "remove_extension_param", ("key"), 1, {
+    require_str(a[0], "key");
+    return dict_pop(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]);
+})
 
-ZARN_FASTCALL(py_segment_update_extension_params) {
-    return call_parsed("update_extension_params", {"params"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        if (!is_exact_dict(a[0])) throw_type_error("params must be a dict");
-        handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
-        if (PyDict_Update(params.ptr(), a[0]) < 0) throw_py();
-        return none();
-    });
-}
+ZARN_METHOD(py_segment_update_extension_params, "update_extension_params", ("params"), 1, {
+    if (!is_exact_dict(a[0])) throw_type_error("params must be a dict");
+    handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
+    if (PyDict_Update(params.ptr(), a[0]) < 0) throw_py();
+    return none();
+})
 
-ZARN_FASTCALL(py_segment_get_last_statement) {
-    return call_parsed("get_last_statement", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return segment_last_statement(self); });
-}
+ZARN_METHOD(py_segment_get_last_statement, "get_last_statement", (), 0, { return segment_last_statement(self); })
 
-ZARN_FASTCALL(py_segment_set_sub_segments) {
-    return call_parsed("set_sub_segments", {"sub_segments"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        segment_set_sub_segments(self, a[0]);
-        return none();
-    });
-}
+ZARN_METHOD(py_segment_set_sub_segments, "set_sub_segments", ("sub_segments"), 1, {
+    segment_set_sub_segments(self, a[0]);
+    return none();
+})
 
-ZARN_FASTCALL(py_segment_add_sub_segment) {
-    return call_parsed("add_sub_segment", {"sub_segment", "prev"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        segment_add_sub(self, a[0], arg_or_none(a[1]));
-        return none();
-    });
-}
+ZARN_METHOD(py_segment_add_sub_segment, "add_sub_segment", ("sub_segment", "prev"), 1, {
+    segment_add_sub(self, a[0], arg_or_none(a[1]));
+    return none();
+})
 
-ZARN_FASTCALL(py_segment_add_variable_defined) {
-    return call_parsed("add_variable_defined", {"var"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        segment_add_variable_defined(self, a[0]);
-        return none();
-    });
-}
+ZARN_METHOD(py_segment_add_variable_defined, "add_variable_defined", ("var"), 1, {
+    segment_add_variable_defined(self, a[0]);
+    return none();
+})
 
-ZARN_FASTCALL(py_segment_remove_variable_defined) {
-    return call_parsed("remove_variable_defined", {"var"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        segment_remove_variable_defined(self, a[0]);
-        return none();
-    });
-}
+ZARN_METHOD(py_segment_remove_variable_defined, "remove_variable_defined", ("var"), 1, {
+    segment_remove_variable_defined(self, a[0]);
+    return none();
+})
 
-ZARN_FASTCALL(py_segment_add_variable_use) {
-    return call_parsed("add_variable_use", {"var"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        segment_add_variable_use(self, a[0]);
-        return none();
-    });
-}
+ZARN_METHOD(py_segment_add_variable_use, "add_variable_use", ("var"), 1, {
+    segment_add_variable_use(self, a[0]);
+    return none();
+})
 
-ZARN_FASTCALL(py_segment_set_prev_segment) {
-    return call_parsed("set_prev_segment", {"prev_segment"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        segment_set_prev(self, a[0]);
-        return none();
-    });
-}
+ZARN_METHOD(py_segment_set_prev_segment, "set_prev_segment", ("prev_segment"), 1, {
+    segment_set_prev(self, a[0]);
+    return none();
+})
 
-ZARN_FASTCALL(py_segment_is_control_flow_segment) {
-    return call_parsed("is_control_flow_segment", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return py_bool(segment_is_control_flow(self)); });
-}
+ZARN_METHOD(py_segment_is_control_flow_segment, "is_control_flow_segment", (), 0,
+            { return py_bool(segment_is_control_flow(self)); })
 
-ZARN_FASTCALL(py_segment_is_parent_of) {
-    return call_parsed("is_parent_of", {"parent"}, 1, args, nargs, kwnames,
-                       [&](PyObject **a) { return py_bool(segment_is_parent_of(self, a[0])); });
-}
+ZARN_METHOD(py_segment_is_parent_of, "is_parent_of", ("parent"), 1,
+            { return py_bool(segment_is_parent_of(self, a[0])); })
 
-ZARN_FASTCALL(py_segment_sub_segment_has_await) {
-    return call_parsed("sub_segment_has_await", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return py_bool(segment_sub_has_await(self)); });
-}
+ZARN_METHOD(py_segment_sub_segment_has_await, "sub_segment_has_await", (), 0,
+            { return py_bool(segment_sub_has_await(self)); })
 
 // Segment.create(segment_id, statement_block_node, start_stmt_index, end_stmt_index, context)
-ZARN_FASTCALL(py_segment_create) {
-    (void)self;  // the class
-    return call_parsed("create",
-                       {"segment_id", "statement_block_node", "start_stmt_index", "end_stmt_index", "context"}, 5,
-                       args, nargs, kwnames, [&](PyObject **a) {
-                           object id = to_int(a[0], "segment_id");
-                           object start = to_int(a[2], "start_stmt_index");
-                           object end = to_int(a[3], "end_stmt_index");
-                           return new_segment(id, a[1], start, end);
-                       });
-}
+ZARN_METHOD(py_segment_create, "create",
+            ("segment_id", "statement_block_node", "start_stmt_index", "end_stmt_index", "context"), 5, {
+                object id = to_int(a[0], "segment_id");
+                object start = to_int(a[2], "start_stmt_index");
+                object end = to_int(a[3], "end_stmt_index");
+                return new_segment(id, a[1], start, end);
+            })
 
 PyMethodDef segment_methods[] = {
     {"set_extension_param", (PyCFunction)(void (*)())py_segment_set_extension_param, METH_FASTCALL | METH_KEYWORDS,
@@ -310,8 +280,8 @@ PyMethodDef segment_methods[] = {
      "Takes the list itself as sub_segments and becomes each element's parent."},
     {"add_sub_segment", (PyCFunction)(void (*)())py_segment_add_sub_segment, METH_FASTCALL | METH_KEYWORDS,
      "Links sub_segment after prev (if given), appends it and becomes its parent."},
-    {"add_variable_defined", (PyCFunction)(void (*)())py_segment_add_variable_defined,
-     METH_FASTCALL | METH_KEYWORDS, "Records a definition; the first one per name stays."},
+    {"add_variable_defined", (PyCFunction)(void (*)())py_segment_add_variable_defined, METH_FASTCALL | METH_KEYWORDS,
+     "Records a definition; the first one per name stays."},
     {"remove_variable_defined", (PyCFunction)(void (*)())py_segment_remove_variable_defined,
      METH_FASTCALL | METH_KEYWORDS, "Removes the definition, which must be this very record."},
     {"add_variable_use", (PyCFunction)(void (*)())py_segment_add_variable_use, METH_FASTCALL | METH_KEYWORDS,
@@ -322,8 +292,8 @@ PyMethodDef segment_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "Whether the segment has sub-segments."},
     {"is_parent_of", (PyCFunction)(void (*)())py_segment_is_parent_of, METH_FASTCALL | METH_KEYWORDS,
      "Whether this segment's parent has the segment_id of the given one."},
-    {"sub_segment_has_await", (PyCFunction)(void (*)())py_segment_sub_segment_has_await,
-     METH_FASTCALL | METH_KEYWORDS, "Whether a direct sub-segment has has_await set."},
+    {"sub_segment_has_await", (PyCFunction)(void (*)())py_segment_sub_segment_has_await, METH_FASTCALL | METH_KEYWORDS,
+     "Whether a direct sub-segment has has_await set."},
     {"create", (PyCFunction)(void (*)())py_segment_create, METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "A new segment over [start_stmt_index, end_stmt_index) of a block; context is ignored."},
     {nullptr, nullptr, 0, nullptr},
@@ -373,28 +343,21 @@ object names_of_type(handle info, handle type) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(promotions.ptr(), &pos, &key, &value)) {
         state->VariablePromotionInfo.expect(value, "variable_promotions value");
-        if (equals(field(value, Promo::promotion_type), type))
-            list_append(result, field(value, Promo::variable_name));
+        if (equals(field(value, Promo::promotion_type), type)) list_append(result, field(value, Promo::variable_name));
     }
     return result;
 }
 
-ZARN_FASTCALL(py_info_get_member_variables) {
-    return call_parsed("get_member_variables", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return names_of_type(self, state->t_member); });
-}
+ZARN_METHOD(py_info_get_member_variables, "get_member_variables", (), 0,
+            { return names_of_type(self, state->t_member); })
 
-ZARN_FASTCALL(py_info_get_header_variables) {
-    return call_parsed("get_header_variables", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return names_of_type(self, state->t_header); });
-}
+ZARN_METHOD(py_info_get_header_variables, "get_header_variables", (), 0,
+            { return names_of_type(self, state->t_header); })
 
-ZARN_FASTCALL(py_info_add_variable) {
-    return call_parsed("add_variable", {"var", "path"}, 2, args, nargs, kwnames, [&](PyObject **a) {
-        info_add_variable(self, a[0], a[1]);
-        return none();
-    });
-}
+ZARN_METHOD(py_info_add_variable, "add_variable", ("var", "path"), 2, {
+    info_add_variable(self, a[0], a[1]);
+    return none();
+})
 
 PyMethodDef info_methods[] = {
     {"get_member_variables", (PyCFunction)(void (*)())py_info_get_member_variables, METH_FASTCALL | METH_KEYWORDS,
@@ -429,8 +392,12 @@ handle innermost_frame(handle ctx, handle type) {
 
 }  // namespace
 
-handle context_loop_frame(handle ctx) { return innermost_frame(ctx, state->t_loop); }
-handle context_try_frame(handle ctx) { return innermost_frame(ctx, state->t_try); }
+handle context_loop_frame(handle ctx) {
+    return innermost_frame(ctx, state->t_loop);
+}
+handle context_try_frame(handle ctx) {
+    return innermost_frame(ctx, state->t_try);
+}
 
 void context_push(handle ctx, handle frame_type, handle node, handle block_segment, handle loop_type,
                   handle try_block_info) {
@@ -458,77 +425,50 @@ object context_pop(handle ctx) {
 
 namespace {
 
-ZARN_FASTCALL(py_ctx_reset_statement_flags) {
-    return call_parsed("reset_statement_flags", {}, 0, args, nargs, kwnames, [&](PyObject **) {
-        set_field(self, Ctx::should_split, Py_False);
-        set_field(self, Ctx::next_index, Py_None);
-        return none();
-    });
-}
+ZARN_METHOD(py_ctx_reset_statement_flags, "reset_statement_flags", (), 0, {
+    set_field(self, Ctx::should_split, Py_False);
+    set_field(self, Ctx::next_index, Py_None);
+    return none();
+})
 
-ZARN_FASTCALL(py_ctx_set_current_statement) {
-    return call_parsed("set_current_statement", {"stmt", "stmt_index", "current_segment"}, 3, args, nargs, kwnames,
-                       [&](PyObject **a) {
-                           if (!PyLong_Check(a[1])) throw_type_error("stmt_index must be an integer");
-                           set_field(self, Ctx::current_stmt, a[0]);
-                           set_field(self, Ctx::current_stmt_index, a[1]);
-                           set_field(self, Ctx::current_segment, a[2]);
-                           return none();
-                       });
-}
+ZARN_METHOD(py_ctx_set_current_statement, "set_current_statement", ("stmt", "stmt_index", "current_segment"), 3, {
+    if (!PyLong_Check(a[1])) throw_type_error("stmt_index must be an integer");
+    set_field(self, Ctx::current_stmt, a[0]);
+    set_field(self, Ctx::current_stmt_index, a[1]);
+    set_field(self, Ctx::current_segment, a[2]);
+    return none();
+})
 
-ZARN_FASTCALL(py_ctx_push_loop) {
-    return call_parsed("push_loop", {"node", "loop_type", "block_segment"}, 3, args, nargs, kwnames,
-                       [&](PyObject **a) {
-                           require_str(a[1], "loop_type");
-                           context_push(self, state->t_loop, a[0], a[2], a[1], Py_None);
-                           return none();
-                       });
-}
+ZARN_METHOD(py_ctx_push_loop, "push_loop", ("node", "loop_type", "block_segment"), 3, {
+    require_str(a[1], "loop_type");
+    context_push(self, state->t_loop, a[0], a[2], a[1], Py_None);
+    return none();
+})
 
-ZARN_FASTCALL(py_ctx_push_try) {
-    return call_parsed("push_try", {"node", "try_block_info", "block_segment"}, 3, args, nargs, kwnames,
-                       [&](PyObject **a) {
-                           state->TryBlockInfo.expect(a[1], "try_block_info");
-                           context_push(self, state->t_try, a[0], a[2], Py_None, a[1]);
-                           return none();
-                       });
-}
+ZARN_METHOD(py_ctx_push_try, "push_try", ("node", "try_block_info", "block_segment"), 3, {
+    state->TryBlockInfo.expect(a[1], "try_block_info");
+    context_push(self, state->t_try, a[0], a[2], Py_None, a[1]);
+    return none();
+})
 
-ZARN_FASTCALL(py_ctx_pop_control_flow) {
-    return call_parsed("pop_control_flow", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return context_pop(self); });
-}
+ZARN_METHOD(py_ctx_pop_control_flow, "pop_control_flow", (), 0, { return context_pop(self); })
 
-ZARN_FASTCALL(py_ctx_current_loop_frame) {
-    return call_parsed("current_loop_frame", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return nb::borrow(context_loop_frame(self)); });
-}
+ZARN_METHOD(py_ctx_current_loop_frame, "current_loop_frame", (), 0, { return nb::borrow(context_loop_frame(self)); })
 
-ZARN_FASTCALL(py_ctx_current_try_frame) {
-    return call_parsed("current_try_frame", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return nb::borrow(context_try_frame(self)); });
-}
+ZARN_METHOD(py_ctx_current_try_frame, "current_try_frame", (), 0, { return nb::borrow(context_try_frame(self)); })
 
-ZARN_FASTCALL(py_ctx_is_in_loop) {
-    return call_parsed("is_in_loop", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return py_bool(!is_none(context_loop_frame(self))); });
-}
+ZARN_METHOD(py_ctx_is_in_loop, "is_in_loop", (), 0, { return py_bool(!is_none(context_loop_frame(self))); })
 
 // A field of an innermost frame, or None without such a frame.
-object frame_field(handle frame, size_t i) { return nb::borrow(is_none(frame) ? handle(Py_None) : field(frame, i)); }
-
-ZARN_FASTCALL(py_ctx_get_current_try_block_id) {
-    return call_parsed("get_current_try_block_id", {}, 0, args, nargs, kwnames, [&](PyObject **) {
-        return frame_field(context_try_frame(self), Frame::try_block_id);
-    });
+object frame_field(handle frame, size_t i) {
+    return nb::borrow(is_none(frame) ? handle(Py_None) : field(frame, i));
 }
 
-ZARN_FASTCALL(py_ctx_get_current_loop_type) {
-    return call_parsed("get_current_loop_type", {}, 0, args, nargs, kwnames, [&](PyObject **) {
-        return frame_field(context_loop_frame(self), Frame::loop_type);
-    });
-}
+ZARN_METHOD(py_ctx_get_current_try_block_id, "get_current_try_block_id", (), 0,
+            { return frame_field(context_try_frame(self), Frame::try_block_id); })
+
+ZARN_METHOD(py_ctx_get_current_loop_type, "get_current_loop_type", (), 0,
+            { return frame_field(context_loop_frame(self), Frame::loop_type); })
 
 }  // namespace
 
@@ -544,18 +484,15 @@ object context_try_has_finally(handle ctx) {
 
 namespace {
 
-ZARN_FASTCALL(py_ctx_get_current_try_has_finally) {
-    return call_parsed("get_current_try_has_finally", {}, 0, args, nargs, kwnames,
-                       [&](PyObject **) { return context_try_has_finally(self); });
-}
+ZARN_METHOD(py_ctx_get_current_try_has_finally, "get_current_try_has_finally", (), 0,
+            { return context_try_has_finally(self); })
 
 PyMethodDef context_methods[] = {
     {"reset_statement_flags", (PyCFunction)(void (*)())py_ctx_reset_statement_flags, METH_FASTCALL | METH_KEYWORDS,
      "Clears should_split and next_index before a statement's handlers."},
     {"set_current_statement", (PyCFunction)(void (*)())py_ctx_set_current_statement, METH_FASTCALL | METH_KEYWORDS,
      "Sets current_stmt, current_stmt_index and current_segment."},
-    {"push_loop", (PyCFunction)(void (*)())py_ctx_push_loop, METH_FASTCALL | METH_KEYWORDS,
-     "Pushes a loop frame."},
+    {"push_loop", (PyCFunction)(void (*)())py_ctx_push_loop, METH_FASTCALL | METH_KEYWORDS, "Pushes a loop frame."},
     {"push_try", (PyCFunction)(void (*)())py_ctx_push_try, METH_FASTCALL | METH_KEYWORDS, "Pushes a try frame."},
     {"pop_control_flow", (PyCFunction)(void (*)())py_ctx_pop_control_flow, METH_FASTCALL | METH_KEYWORDS,
      "Removes and returns the innermost frame (None when there is none)."},
@@ -601,8 +538,7 @@ PyObject *preserver_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return guarded([&]() -> PyObject * {
         static const char *keywords[] = {"context", nullptr};
         PyObject *ctx = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_ContextStatePreserver", const_cast<char **>(keywords),
-                                         &ctx))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_ContextStatePreserver", const_cast<char **>(keywords), &ctx))
             throw_py();
         state->AnalysisContext.expect(ctx, "context");
         object self = alloc_record(type);
@@ -616,22 +552,17 @@ PyObject *preserver_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     });
 }
 
-ZARN_FASTCALL(py_preserver_enter) {
-    return call_parsed("__enter__", {}, 0, args, nargs, kwnames, [&](PyObject **) { return nb::borrow(self); });
-}
+ZARN_METHOD(py_preserver_enter, "__enter__", (), 0, { return nb::borrow(self); })
 
-ZARN_FASTCALL(py_preserver_exit) {
-    return call_parsed("__exit__", {"exc_type", "exc_value", "traceback"}, 0, args, nargs, kwnames,
-                       [&](PyObject **) {
-                           handle ctx = state->AnalysisContext.expect(field(self, Saved::context), "context");
-                           set_field(ctx, Ctx::should_split, field(self, Saved::saved_should_split));
-                           set_field(ctx, Ctx::next_index, field(self, Saved::saved_next_index));
-                           set_field(ctx, Ctx::current_stmt, field(self, Saved::saved_current_stmt));
-                           set_field(ctx, Ctx::current_stmt_index, field(self, Saved::saved_current_stmt_index));
-                           set_field(ctx, Ctx::current_segment, field(self, Saved::saved_current_segment));
-                           return none();  // never swallows the exception
-                       });
-}
+ZARN_METHOD(py_preserver_exit, "__exit__", ("exc_type", "exc_value", "traceback"), 0, {
+    handle ctx = state->AnalysisContext.expect(field(self, Saved::context), "context");
+    set_field(ctx, Ctx::should_split, field(self, Saved::saved_should_split));
+    set_field(ctx, Ctx::next_index, field(self, Saved::saved_next_index));
+    set_field(ctx, Ctx::current_stmt, field(self, Saved::saved_current_stmt));
+    set_field(ctx, Ctx::current_stmt_index, field(self, Saved::saved_current_stmt_index));
+    set_field(ctx, Ctx::current_segment, field(self, Saved::saved_current_segment));
+    return none();  // never swallows the exception
+})
 
 PyMethodDef preserver_methods[] = {
     {"__enter__", (PyCFunction)(void (*)())py_preserver_enter, METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -862,49 +793,31 @@ void walk_segment(handle seg, handle callback) {
 
 namespace {
 
-ZARN_FASTCALL(py_is_loop_statement) {
-    (void)self;
-    return call_parsed("is_loop_statement", {"stmt"}, 1, args, nargs, kwnames,
-                       [&](PyObject **a) { return py_bool(is_loop_statement(a[0])); });
-}
+ZARN_METHOD(py_is_loop_statement, "is_loop_statement", ("stmt"), 1, { return py_bool(is_loop_statement(a[0])); })
 
-ZARN_FASTCALL(py_is_control_flow_statement) {
-    (void)self;
-    return call_parsed("is_control_flow_statement", {"stmt"}, 1, args, nargs, kwnames,
-                       [&](PyObject **a) { return py_bool(is_control_flow_statement(a[0])); });
-}
+ZARN_METHOD(py_is_control_flow_statement, "is_control_flow_statement", ("stmt"), 1,
+            { return py_bool(is_control_flow_statement(a[0])); })
 
-ZARN_FASTCALL(py_analyze_control_flow_node) {
-    (void)self;
-    return call_parsed("analyze_control_flow_node", {"node"}, 1, args, nargs, kwnames, [&](PyObject **a) {
-        FlowScan scan = analyze_control_flow_node(a[0]);
-        return steal_or_throw(PyTuple_Pack(3, scan.has_await ? Py_True : Py_False,
-                                           scan.has_break ? Py_True : Py_False,
-                                           scan.has_continue ? Py_True : Py_False));
-    });
-}
+ZARN_METHOD(py_analyze_control_flow_node, "analyze_control_flow_node", ("node"), 1, {
+    FlowScan scan = analyze_control_flow_node(a[0]);
+    return steal_or_throw(PyTuple_Pack(3, scan.has_await ? Py_True : Py_False, scan.has_break ? Py_True : Py_False,
+                                       scan.has_continue ? Py_True : Py_False));
+})
 
-ZARN_FASTCALL(py_has_awiat_in_node) {
-    (void)self;
-    return call_parsed("has_awiat_in_node", {"node"}, 1, args, nargs, kwnames,
-                       [&](PyObject **a) { return py_bool(analyze_control_flow_node(a[0]).has_await); });
-}
+ZARN_METHOD(py_has_awiat_in_node, "has_awiat_in_node", ("node"), 1,
+            { return py_bool(analyze_control_flow_node(a[0]).has_await); })
 
-ZARN_FASTCALL(py_walk_segment) {
-    (void)self;
-    return call_parsed("walk_segment", {"seg", "cb"}, 2, args, nargs, kwnames, [&](PyObject **a) {
-        walk_segment(a[0], a[1]);
-        return none();
-    });
-}
+ZARN_METHOD(py_walk_segment, "walk_segment", ("seg", "cb"), 2, {
+    walk_segment(a[0], a[1]);
+    return none();
+})
 
 PyMethodDef module_functions[] = {
     {"is_loop_statement", (PyCFunction)(void (*)())py_is_loop_statement, METH_FASTCALL | METH_KEYWORDS,
      "Whether stmt is an IRWhile, IRForEach or IRForRange."},
-    {"is_control_flow_statement", (PyCFunction)(void (*)())py_is_control_flow_statement,
-     METH_FASTCALL | METH_KEYWORDS, "Whether stmt is an IRIf or a loop (a try statement is not)."},
-    {"analyze_control_flow_node", (PyCFunction)(void (*)())py_analyze_control_flow_node,
-     METH_FASTCALL | METH_KEYWORDS,
+    {"is_control_flow_statement", (PyCFunction)(void (*)())py_is_control_flow_statement, METH_FASTCALL | METH_KEYWORDS,
+     "Whether stmt is an IRIf or a loop (a try statement is not)."},
+    {"analyze_control_flow_node", (PyCFunction)(void (*)())py_analyze_control_flow_node, METH_FASTCALL | METH_KEYWORDS,
      "(has_await, has_break, has_continue) of a statement's children; the flags are dropped once an await is "
      "met."},
     {"has_awiat_in_node", (PyCFunction)(void (*)())py_has_awiat_in_node, METH_FASTCALL | METH_KEYWORDS,
