@@ -95,6 +95,19 @@ inline long as_long(handle o) {
     return v;
 }
 
+// Counts one level of C++ recursion against the interpreter's recursion
+// limit, so that a pathologically deep tree raises RecursionError instead of
+// overflowing the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw_py();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 // A new reference to an interned string that lives for the whole process.
 PyObject *intern(const char *s);
 

@@ -112,6 +112,22 @@ def test_await_only_in_the_test_merges_the_branch_without_splitting():
     assert shapes(info.segments) == [(0, 0, 2, T, [(1, 0, 1, F, [])])]
 
 
+def test_await_in_a_nested_test_keeps_the_outer_wrapper():
+    info, func = analyze("""
+        async def f(c):
+            if c:
+                if await d():
+                    y = 1
+                z = 2
+            w = 3
+    """)
+    assert shapes(info.segments) == [
+        (0, 0, 1, T, [(1, 0, 2, T, [(2, 0, 2, T, [(3, 0, 1, F, [])])])]),
+        (4, 1, 2, F, []),
+    ]
+    assert stmts_of(func)[0].then_body.get_extension_param("has_await") is True
+
+
 def test_awaits_in_both_branches_give_two_unlinked_wrappers():
     info, func = analyze("""
         async def f(c):
@@ -321,11 +337,14 @@ def test_branch_directly_in_a_loop_body_takes_the_loop_state():
     assert then_w.finally_try_block_id_set is True
 
 
-def test_loop_after_a_loop_leaves_no_frame_behind():
-    info, _ = analyze("""
+@pytest.mark.parametrize("header, body", [("for x in xs:", "await g()"),
+                                          ("for x in await g():", "pass")],
+                         ids=["await-in-body", "await-in-header"])
+def test_loop_after_a_loop_leaves_no_frame_behind(header, body):
+    info, _ = analyze(f"""
         async def f(xs):
-            for x in xs:
-                await g()
+            {header}
+                {body}
             try:
                 await h()
             except E:

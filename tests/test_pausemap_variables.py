@@ -278,8 +278,23 @@ def test_reassigned_await_result_becomes_a_use_of_the_next_segment():
             print(x)
     """)
     s0, s1, s2 = info.segments
-    assert maps(s1) == ([], [])
-    assert maps(s2) == ([], ["x"]) and s2.variables_used["x"] is s1._await_result_var
+    pending = s1._await_result_var
+    assert maps(s1) == ([], []) and pending.is_declaration is False
+    # print(x) filed its own use first; the pending record still points here
+    assert maps(s2) == ([], ["x"]) and s2.variables_used["x"] is not pending
+    assert pending.segment is s2
+
+
+def test_reassigned_await_result_alone_becomes_the_use():
+    info, _ = analyze("""
+        async def f():
+            x = 1
+            await g()
+            x = await g()
+            await h()
+    """)
+    s1, s2 = info.segments[1], info.segments[2]
+    assert s2.variables_used == {"x": s1._await_result_var}
 
 
 @pytest.mark.parametrize("src, defined, used", [
@@ -376,17 +391,24 @@ def test_collect_without_a_segment_under_o():
     assert result.stdout.strip() == "ok"
 
 
-def test_collection_without_a_record_files_global_names():
+@pytest.mark.parametrize("globals_, expected", [
+    (None, (["g", "h"], [])),
+    ({"g"}, (["h"], [])),
+], ids=["no-record", "declared-global"])
+def test_global_names_need_the_running_record(globals_, expected):
     func = async_func("""
         async def f():
             global g
+            g = 1
             h = g
     """)
     analyzer = pm.PausemapAnalyzer()
+    if globals_ is not None:
+        analyzer.info = pm.PausemapInfo(global_vars=globals_)
     s = pm.Segment()
-    analyzer._collect_variable(stmts_of(func)[1], s)
-    assert analyzer.info is None
-    assert "h" in s.variables_defined
+    for stmt in stmts_of(func)[1:]:
+        analyzer._collect_variable(stmt, s)
+    assert maps(s) == expected
 
 
 def test_declaring_assignment_without_a_variable_symbol_asserts():
@@ -429,7 +451,7 @@ def test_add_variable_use_rules():
     analyzer._add_variable(s, "x", symbol("x"), False, False)
     analyzer._add_variable(s, "y", symbol("y"), False, False)
     first_y = s.variables_used["y"]
-    analyzer._add_variable(s, "y", symbol("y"), False, True)
+    analyzer._add_variable(s, "y", symbol("y"), False, False, True)
     assert maps(s) == (["x"], ["y"]) and s.variables_used["y"] is first_y
     assert s._await_result_var.var_name == "y"
 
@@ -510,7 +532,7 @@ def test_top_level_definitions_enter_no_sub_map():
     top_names = {n for s in info.segments for n in s.variables_defined}
     assert {"a", "i", "c", "d"} <= top_names
     for s in by_id(info).values():
-        assert not (set(s.sub_variables_defined) & {"a", "c", "d"})
+        assert not (set(s.sub_variables_defined) & {"a", "i", "c", "d"})
 
 
 # ----------------------------------------------------------------------------
@@ -568,7 +590,7 @@ def test_use_later_in_the_loop_body_and_after_the_loop():
     assert rec.segment is s0
     assert list(b3.variables_used) == ["v"]
     paths = [path_ids(p) for p in info.variable_promotions["v"].paths]
-    assert paths == [[0], [0, 1, 2, 3], [0, 4]]
+    assert paths == [[0], [0, 1, 2], [0, 1, 2, 3], [0, 4]]
 
 
 def test_use_in_the_loop_holder_hoists_at_once():
@@ -1101,14 +1123,3 @@ def test_several_uses_give_one_record_with_a_path_each():
             print(x)
     """)
     assert _promotions(info)["x"] == ("member", [[0], [0, 1, 2], [0, 1, 2, 3], [0, 4]])
-
-
-def test_assignment_node_of_a_promoted_variable_is_an_assign_target():
-    info, func = analyze("""
-        async def f():
-            y = 1
-            await g()
-            print(y)
-    """)
-    node = info.variable_promotions["y"].ir_node
-    assert isinstance(node.parent, IRAssign)

@@ -123,9 +123,9 @@ private:
         handle_plain_statement(ctx);
     }
 
-    void sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
-                        handle control_flow_node, handle try_block_info, handle try_body_segment, handle handler_index,
-                        object &result);
+    object sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
+                          handle control_flow_node, handle try_block_info, handle try_body_segment,
+                          handle handler_index);
     void analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type, handle block_type);
 
     bool is_global_name(handle name);
@@ -159,6 +159,7 @@ object Analyzer::analyze(handle func) {
 }
 
 Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
+    RecursionGuard guard(" in the coroutine state analysis");
     object statements = getattr_or(block, state->s_statements, Py_None);
     if (!present(statements)) return {steal_or_throw(PyList_New(0)), false};
     object items = steal_or_throw(PySequence_Fast(statements.ptr(), "statements must be a sequence"));
@@ -332,6 +333,7 @@ void Analyzer::handle_try(handle ctx) {
 
 void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handle finally_try_block_id,
                         bool finally_has_finally) {
+    RecursionGuard guard(" in the coroutine state analysis");
     if (is_none(field(seg, Seg::try_block_id))) {
         set_field(seg, Seg::try_block_id, try_block_id);
         set_field(seg, Seg::has_finally, py_bool(has_finally));
@@ -397,6 +399,7 @@ void Analyzer::analyze_loop_body(handle stmt, handle body, handle current, handl
 // Sub-block segments
 
 void propagate_in_loop(handle seg, handle loop_type) {
+    RecursionGuard guard(" in the coroutine state analysis");
     set_true(seg, Seg::in_loop);
     set_field(seg, Seg::loop_type, loop_type);
     handle subs = sub_segments_of(seg);
@@ -405,6 +408,7 @@ void propagate_in_loop(handle seg, handle loop_type) {
 }
 
 void lower_segment_ids(handle seg) {
+    RecursionGuard guard(" in the coroutine state analysis");
     set_field(seg, Seg::segment_id, py_long(as_long(field(seg, Seg::segment_id)) - 1));
     handle subs = sub_segments_of(seg);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
@@ -447,25 +451,13 @@ object Analyzer::handle_sub_stmt_block(handle block, handle parent, handle ctx, 
     BlockType kind = classify_block_type(block_type);
     as_segment(parent, "parent");
     ContextState saved(ctx);
-    object result = none();
-    try {
-        sub_block_body(block, parent, ctx, prev, block_type, kind, control_flow_node, try_block_info, try_body_segment,
-                       index, result);
-    } catch (nb::python_error &) {
-        // Restoring must not replace the error already on its way out.
-        try {
-            saved.restore();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    saved.restore();
-    return result;
+    return sub_block_body(block, parent, ctx, prev, block_type, kind, control_flow_node, try_block_info,
+                          try_body_segment, index);
 }
 
-void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
-                              handle control_flow_node, handle try_block_info, handle try_body_segment,
-                              handle handler_index, object &result) {
+object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
+                                handle control_flow_node, handle try_block_info, handle try_body_segment,
+                                handle handler_index) {
     const long n_statements = statement_count(block);
     object wrapper = create_segment(new_segment_id(), block, 0, n_statements);
 
@@ -560,8 +552,7 @@ void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle pr
         }
         segment_add_sub(parent, wrapper, prev);
         set_true(parent, Seg::has_await);
-        result = wrapper;
-        return;
+        return wrapper;
     }
 
     // Without an await the block merges into its single segment, which takes
@@ -571,7 +562,7 @@ void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle pr
             // An empty block has nothing to merge: give the wrapper's id back.
             set_true(parent, Seg::has_await);
             give_back_segment_id();
-            return;
+            return none();
         }
         if (assertions_enabled()) throw_assertion();
     }
@@ -582,6 +573,7 @@ void Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle pr
     segment_add_sub(parent, target, prev);
     set_true(parent, Seg::has_await);
     give_back_segment_id();
+    return none();
 }
 
 // ---------------------------------------------------------------------------
@@ -616,6 +608,7 @@ void Analyzer::collect_children(handle node, handle seg, bool in_sub) {
 }
 
 void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
+    RecursionGuard guard(" in the coroutine state analysis");
     if (!present(node)) return;
     const State &s = *state;
     if (isa(node, s.IRAssign)) {
@@ -745,6 +738,7 @@ void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl
 // Makes the definitions of `seg` and of its subtree known to every segment
 // that encloses them, without shadowing a segment's own definitions.
 void propagate_recursive(handle seg) {
+    RecursionGuard guard(" in the coroutine state analysis");
     handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
     PyObject *key, *var;
     Py_ssize_t pos = 0;
@@ -791,6 +785,7 @@ void Analyzer::analyze_variable_promotions(handle info) {
 }
 
 void Analyzer::adjust_variable_definitions(handle seg) {
+    RecursionGuard guard(" in the coroutine state analysis");
     object names = steal_or_throw(PyDict_Keys(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i)
         adjust_variable_definition(PyList_GET_ITEM(names.ptr(), i), seg);
@@ -837,6 +832,7 @@ object find_variable_path(handle name, handle seg) {
 // Promotion classification
 
 void Analyzer::make_variable_promotions(handle seg, handle info) {
+    RecursionGuard guard(" in the coroutine state analysis");
     object uses = steal_or_throw(PyDict_Items(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(uses.ptr()); ++i) {
         handle item = PyList_GET_ITEM(uses.ptr(), i);

@@ -160,11 +160,14 @@ void context_push(handle ctx, handle frame_type, handle node, handle block_segme
 object context_pop(handle ctx);
 object context_try_has_finally(handle ctx);
 
-// Saves the five per-statement fields of a context and writes them back.
+// Saves the five per-statement fields of a context and writes them back when
+// it goes out of scope, however the scope is left.
 class ContextState {
 public:
     explicit ContextState(handle ctx);
-    void restore() const;
+    ~ContextState();
+    ContextState(const ContextState &) = delete;
+    ContextState &operator=(const ContextState &) = delete;
 
 private:
     handle ctx_;

@@ -524,7 +524,7 @@ ContextState::ContextState(handle ctx)
       current_stmt_index_(nb::borrow(field(ctx, Ctx::current_stmt_index))),
       current_segment_(nb::borrow(field(ctx, Ctx::current_segment))) {}
 
-void ContextState::restore() const {
+ContextState::~ContextState() {
     set_field(ctx_, Ctx::should_split, should_split_);
     set_field(ctx_, Ctx::next_index, next_index_);
     set_field(ctx_, Ctx::current_stmt, current_stmt_);
@@ -755,6 +755,7 @@ object child_nodes(handle node) {
 
 // True as soon as an await is met; records break/continue outside nested loops.
 bool visit(handle n, bool in_nested_loop, FlowScan &scan) {
+    RecursionGuard guard(" in the coroutine state analysis");
     if (isa(n, state->IRAwait)) return true;
     if (!in_nested_loop) {
         if (isa(n, state->IRBreak))
@@ -784,6 +785,7 @@ FlowScan analyze_control_flow_node(handle node) {
 }
 
 void walk_segment(handle seg, handle callback) {
+    RecursionGuard guard(" in the coroutine state analysis");
     call(callback, {seg});
     // The callback may change the tree: hold the list and each child.
     object subs = nb::borrow(sub_segments(segment(seg, "seg")));
