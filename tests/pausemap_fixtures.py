@@ -11,16 +11,13 @@ import sys
 import textwrap
 
 import zarn.analysis.pausemap as pm
+from zarn.declaration_marks import mark_declarations
 from zarn.ir import (
-    IRAssign,
     IRAwait,
     IRCall,
-    IRClassNode,
     IRConstant,
     IRExprStmt,
     IRFunctionNode,
-    IRGlobal,
-    IRLambda,
     IRName,
     IRStmtBlock,
 )
@@ -111,41 +108,6 @@ def path_ids(path):
 
 # ----------------------------------------------------------------------------
 # Functions from source
-
-
-def _own_scope_nodes(func):
-    """Nodes of a function's body outside the scopes nested in it."""
-    stack = list(reversed(func.body.get_child_nodes()))
-    while stack:
-        node = stack.pop()
-        yield node
-        if isinstance(node, (IRFunctionNode, IRLambda, IRClassNode)) or node.creates_scope():
-            continue
-        stack.extend(reversed(node.get_child_nodes()))
-
-
-def mark_declarations(func):
-    """Leave the declaration marks the coroutine analysis reads.
-
-    A single plain-name assignment declares its target exactly when the
-    target is the first binding of the name's variable symbol.
-    """
-    for node in func.walk():
-        if not isinstance(node, IRAssign):
-            continue
-        targets = node.get_target_exprs()
-        if len(targets) != 1 or not isinstance(targets[0], IRName):
-            continue
-        target = targets[0]
-        sym = node.lookup_symbol(target.id, None, [SymbolKind.VARIABLE])
-        node.set_extension_param("is_variable_declaration",
-                                 bool(sym) and sym.ir_node is target)
-    names = set()
-    for node in _own_scope_nodes(func):
-        if isinstance(node, IRGlobal):
-            names.update(node.names)
-    func.set_extension_param("global_vars", names)
-    return func
 
 
 def parse_module(src):

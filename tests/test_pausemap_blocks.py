@@ -17,7 +17,7 @@ from pausemap_fixtures import (
     shapes,
     stmts_of,
 )
-from zarn.ir import IRAwait, IRExprStmt, IRForEach, IRIf, IRName, IRTryExcept, IRWhile
+from zarn.ir import IRAwait, IRExprStmt, IRIf, IRName, IRTryExcept, IRWhile
 
 T, F = True, False
 

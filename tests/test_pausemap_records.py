@@ -342,6 +342,20 @@ def test_sub_segment_has_await_looks_one_level_down():
     assert not pm.Segment(has_await=True).sub_segment_has_await()
 
 
+def test_operations_take_their_named_keywords():
+    blk = plain_block(1)
+    s = pm.Segment.create(segment_id=3, statement_block_node=blk, start_stmt_index=0,
+                          end_stmt_index=1, context=None)
+    assert (s.segment_id, s.statement_block_node, s.end_stmt_index) == (3, blk, 1)
+    assert s.get_extension_param("k", default="d") == "d"
+    s.update_extension_params(params={"k": 1})
+    assert s.get_extension_param(key="k") == 1
+    s.set_sub_segments(sub_segments=[])
+    pm.PausemapAnalyzer()._propagate_try_info(s, try_block_id=1, has_finally=True,
+                                              finally_try_block_id=2, finally_has_finally=True)
+    assert (s.try_block_id, s.finally_try_block_id) == (1, 2)
+
+
 def test_create_sets_four_fields_and_defaults_whatever_the_context():
     blk = plain_block(2)
     ctx = pm.AnalysisContext(current_segment=pm.Segment(segment_id=9), should_split=True)
@@ -503,6 +517,16 @@ def test_non_declaring_await_result_becomes_a_use():
     nxt.set_prev_segment(prev)
     assert nxt.variables_used == {"x": pending} and nxt.variables_defined == {}
     assert pending.segment is nxt
+
+
+def test_non_declaring_await_result_is_a_use_even_beside_a_definition():
+    prev, nxt = pm.Segment(segment_id=0), pm.Segment(segment_id=1)
+    pending = var_def("x", prev, decl=False)
+    prev._await_result_var = pending
+    d = var_def("x", decl=True)
+    nxt.add_variable_defined(d)
+    nxt.set_prev_segment(prev)
+    assert nxt.variables_defined == {"x": d} and nxt.variables_used == {"x": pending}
 
 
 def test_non_declaring_await_result_where_the_name_is_already_used():
@@ -963,3 +987,41 @@ def test_analysis_results_are_collected():
         del func, info, stmts
     gc.collect()
     assert sum(r() is not None for r in refs) == 0
+
+
+def test_repeated_analyses_leave_nothing_behind():
+    # A reference leaked anywhere in the C++ shows up as live objects or as
+    # memory that outlives the analyses.
+    import tracemalloc
+
+    from pausemap_fixtures import async_func
+
+    func = async_func("""
+        async def f(n, fetch):
+            total = 0
+            for i in range(n):
+                try:
+                    item = await fetch(i)
+                except ValueError:
+                    item = 0
+                if item:
+                    total = total + item
+                    await fetch(total)
+            return total
+    """)
+
+    def run(times):
+        for _ in range(times):
+            pm.PausemapAnalyzer().analyze(func)
+
+    run(20)
+    gc.collect()
+    tracemalloc.start()
+    objects_before = len(gc.get_objects())
+    memory_before = tracemalloc.get_traced_memory()[0]
+    run(2000)
+    gc.collect()
+    memory_growth = tracemalloc.get_traced_memory()[0] - memory_before
+    tracemalloc.stop()
+    assert len(gc.get_objects()) <= objects_before
+    assert memory_growth < 32 * 1024

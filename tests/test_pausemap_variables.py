@@ -21,7 +21,7 @@ from pausemap_fixtures import (
     symbol,
     var_def,
 )
-from zarn.ir import IRAssign, IRAwait, IRConstant, IRForRange, IRIf, IRName, IRWhile
+from zarn.ir import IRAwait, IRConstant, IRForRange, IRIf, IRName, IRWhile
 from zarn.types.symbol_meta import SymbolKind, TypeInfo
 
 T, F = True, False
@@ -373,6 +373,23 @@ def test_branch_with_await_is_skipped_by_the_holder():
     assert holder.variables_used["b"] is not else_seg.variables_used["b"]
 
 
+def test_collect_in_a_sub_block():
+    func = async_func("""
+        async def f():
+            x = 1
+            print(x)
+            y = x
+    """)
+    analyzer = pm.PausemapAnalyzer()
+    s = pm.Segment()
+    analyzer._collect_variable(stmts_of(func)[1], s, True)
+    analyzer._collect_assign_variable(stmts_of(func)[2], s, 1)
+    assert s.variables_used["x"].in_sub_block is True
+    assert s.variables_defined["y"].in_sub_block is True
+    with pytest.raises(TypeError):
+        analyzer._collect_assign_variable(stmts_of(func)[2], s)
+
+
 def test_collect_nothing_is_a_no_op():
     analyzer = pm.PausemapAnalyzer()
     s = pm.Segment()
@@ -539,7 +556,7 @@ def test_top_level_definitions_enter_no_sub_map():
 # Hoisting
 
 
-def test_worked_example_of_hoisting():
+def test_value_defined_in_a_loop_body_is_hoisted_for_a_later_use():
     info, func = analyze("""
         async def f(n):
             total = 0
@@ -927,7 +944,7 @@ def _promotions(info):
             for k, v in info.variable_promotions.items()}
 
 
-def test_worked_example_loop_with_await():
+def test_loop_with_an_await_end_to_end():
     info, func = analyze("""
         async def f(n):
             total = 0
@@ -963,7 +980,7 @@ def test_worked_example_loop_with_await():
     assert info.get_header_variables() == []
 
 
-def test_worked_example_branch_with_await():
+def test_branch_with_an_await_end_to_end():
     info, _ = analyze("""
         async def f(flag):
             base = 10
