@@ -177,6 +177,13 @@ PyObject *call_parsed(const char *fname, std::initializer_list<const char *> nam
     }
 #define ZARN_BRACES(...) {__VA_ARGS__}
 
+// Method table entries for the functions ZARN_METHOD defines; `doc` opens
+// with the text signature ("name($self, a, b=None)\n--\n\n") that inspect
+// and help() read.
+#define ZARN_METHOD_DEF(pyname, fn, doc) {pyname, (PyCFunction)(void (*)())fn, METH_FASTCALL | METH_KEYWORDS, doc}
+#define ZARN_CLASSMETHOD_DEF(pyname, fn, doc) \
+    {pyname, (PyCFunction)(void (*)())fn, METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc}
+
 // An omitted optional argument, or None.
 inline handle arg_or_none(PyObject *a) {
     return a ? handle(a) : handle(Py_None);

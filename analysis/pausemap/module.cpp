@@ -110,6 +110,9 @@ void import_dependencies(State &s) {
 
 NB_MODULE(pausemap, m) {
     using namespace zarn::pausemap;
+    m.doc() =
+        "Coroutine state analysis: splits an async function into segments at its suspension points and "
+        "classifies its variables as \"local\", \"header\" or \"member\".";
     // A failed import leaves the module unusable: the exception propagates
     // out of the initialisation and nothing is bound.
     auto *s = new State{};

@@ -264,38 +264,55 @@ ZARN_METHOD(py_segment_create, "create",
             })
 
 PyMethodDef segment_methods[] = {
-    {"set_extension_param", (PyCFunction)(void (*)())py_segment_set_extension_param, METH_FASTCALL | METH_KEYWORDS,
-     "Stores value under key; the first value wins unless replace_existing is true."},
-    {"get_extension_param", (PyCFunction)(void (*)())py_segment_get_extension_param, METH_FASTCALL | METH_KEYWORDS,
-     "The value stored under key, or default."},
-    {"has_extension_param", (PyCFunction)(void (*)())py_segment_has_extension_param, METH_FASTCALL | METH_KEYWORDS,
-     "Whether key is stored."},
-    {"remove_extension_param", (PyCFunction)(void (*)())py_segment_remove_extension_param,
-     METH_FASTCALL | METH_KEYWORDS, "Removes key and returns its value (None when absent)."},
-    {"update_extension_params", (PyCFunction)(void (*)())py_segment_update_extension_params,
-     METH_FASTCALL | METH_KEYWORDS, "Stores every entry of params, overwriting."},
-    {"get_last_statement", (PyCFunction)(void (*)())py_segment_get_last_statement, METH_FASTCALL | METH_KEYWORDS,
-     "The statement at end_stmt_index - 1 of the block, or None."},
-    {"set_sub_segments", (PyCFunction)(void (*)())py_segment_set_sub_segments, METH_FASTCALL | METH_KEYWORDS,
-     "Takes the list itself as sub_segments and becomes each element's parent."},
-    {"add_sub_segment", (PyCFunction)(void (*)())py_segment_add_sub_segment, METH_FASTCALL | METH_KEYWORDS,
-     "Links sub_segment after prev (if given), appends it and becomes its parent."},
-    {"add_variable_defined", (PyCFunction)(void (*)())py_segment_add_variable_defined, METH_FASTCALL | METH_KEYWORDS,
-     "Records a definition; the first one per name stays."},
-    {"remove_variable_defined", (PyCFunction)(void (*)())py_segment_remove_variable_defined,
-     METH_FASTCALL | METH_KEYWORDS, "Removes the definition, which must be this very record."},
-    {"add_variable_use", (PyCFunction)(void (*)())py_segment_add_variable_use, METH_FASTCALL | METH_KEYWORDS,
-     "Records a use; the first one per name stays."},
-    {"set_prev_segment", (PyCFunction)(void (*)())py_segment_set_prev_segment, METH_FASTCALL | METH_KEYWORDS,
-     "Links the previous segment and takes over its pending await result."},
-    {"is_control_flow_segment", (PyCFunction)(void (*)())py_segment_is_control_flow_segment,
-     METH_FASTCALL | METH_KEYWORDS, "Whether the segment has sub-segments."},
-    {"is_parent_of", (PyCFunction)(void (*)())py_segment_is_parent_of, METH_FASTCALL | METH_KEYWORDS,
-     "Whether this segment's parent has the segment_id of the given one."},
-    {"sub_segment_has_await", (PyCFunction)(void (*)())py_segment_sub_segment_has_await, METH_FASTCALL | METH_KEYWORDS,
-     "Whether a direct sub-segment has has_await set."},
-    {"create", (PyCFunction)(void (*)())py_segment_create, METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     "A new segment over [start_stmt_index, end_stmt_index) of a block; context is ignored."},
+    ZARN_METHOD_DEF("set_extension_param", py_segment_set_extension_param,
+                    "set_extension_param($self, key, value, replace_existing=False)\n--\n\n"
+                    "Stores value under key; the first value wins unless replace_existing is true."),
+    ZARN_METHOD_DEF("get_extension_param", py_segment_get_extension_param,
+                    "get_extension_param($self, key, default=None)\n--\n\n"
+                    "The value stored under key, or default."),
+    ZARN_METHOD_DEF("has_extension_param", py_segment_has_extension_param,
+                    "has_extension_param($self, key)\n--\n\n"
+                    "Whether key is stored."),
+    ZARN_METHOD_DEF("remove_extension_param", py_segment_remove_extension_param,
+                    "remove_extension_param($self, key)\n--\n\n"
+                    "Removes key and returns its value (None when absent)."),
+    ZARN_METHOD_DEF("update_extension_params", py_segment_update_extension_params,
+                    "update_extension_params($self, params)\n--\n\n"
+                    "Stores every entry of params, overwriting."),
+    ZARN_METHOD_DEF("get_last_statement", py_segment_get_last_statement,
+                    "get_last_statement($self)\n--\n\n"
+                    "The statement at end_stmt_index - 1 of the block, or None."),
+    ZARN_METHOD_DEF("set_sub_segments", py_segment_set_sub_segments,
+                    "set_sub_segments($self, sub_segments)\n--\n\n"
+                    "Takes the list itself as sub_segments and becomes each element's parent."),
+    ZARN_METHOD_DEF("add_sub_segment", py_segment_add_sub_segment,
+                    "add_sub_segment($self, sub_segment, prev=None)\n--\n\n"
+                    "Links sub_segment after prev (if given), appends it and becomes its parent."),
+    ZARN_METHOD_DEF("add_variable_defined", py_segment_add_variable_defined,
+                    "add_variable_defined($self, var)\n--\n\n"
+                    "Records a definition; the first one per name stays."),
+    ZARN_METHOD_DEF("remove_variable_defined", py_segment_remove_variable_defined,
+                    "remove_variable_defined($self, var)\n--\n\n"
+                    "Removes the definition, which must be this very record."),
+    ZARN_METHOD_DEF("add_variable_use", py_segment_add_variable_use,
+                    "add_variable_use($self, var)\n--\n\n"
+                    "Records a use; the first one per name stays."),
+    ZARN_METHOD_DEF("set_prev_segment", py_segment_set_prev_segment,
+                    "set_prev_segment($self, prev_segment)\n--\n\n"
+                    "Links the previous segment and takes over its pending await result."),
+    ZARN_METHOD_DEF("is_control_flow_segment", py_segment_is_control_flow_segment,
+                    "is_control_flow_segment($self)\n--\n\n"
+                    "Whether the segment has sub-segments."),
+    ZARN_METHOD_DEF("is_parent_of", py_segment_is_parent_of,
+                    "is_parent_of($self, parent)\n--\n\n"
+                    "Whether this segment's parent has the segment_id of the given one."),
+    ZARN_METHOD_DEF("sub_segment_has_await", py_segment_sub_segment_has_await,
+                    "sub_segment_has_await($self)\n--\n\n"
+                    "Whether a direct sub-segment has has_await set."),
+    ZARN_CLASSMETHOD_DEF(
+        "create", py_segment_create,
+        "create($type, segment_id, statement_block_node, start_stmt_index, end_stmt_index, context)\n--\n\n"
+        "A new segment over [start_stmt_index, end_stmt_index) of a block; context is ignored."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -360,12 +377,15 @@ ZARN_METHOD(py_info_add_variable, "add_variable", ("var", "path"), 2, {
 })
 
 PyMethodDef info_methods[] = {
-    {"get_member_variables", (PyCFunction)(void (*)())py_info_get_member_variables, METH_FASTCALL | METH_KEYWORDS,
-     "Names of the variables classified \"member\", in promotion order."},
-    {"get_header_variables", (PyCFunction)(void (*)())py_info_get_header_variables, METH_FASTCALL | METH_KEYWORDS,
-     "Names of the variables classified \"header\", in promotion order."},
-    {"add_variable", (PyCFunction)(void (*)())py_info_add_variable, METH_FASTCALL | METH_KEYWORDS,
-     "Creates or extends the promotion record of var.var_name with path."},
+    ZARN_METHOD_DEF("get_member_variables", py_info_get_member_variables,
+                    "get_member_variables($self)\n--\n\n"
+                    "Names of the variables classified \"member\", in promotion order."),
+    ZARN_METHOD_DEF("get_header_variables", py_info_get_header_variables,
+                    "get_header_variables($self)\n--\n\n"
+                    "Names of the variables classified \"header\", in promotion order."),
+    ZARN_METHOD_DEF("add_variable", py_info_add_variable,
+                    "add_variable($self, var, path)\n--\n\n"
+                    "Creates or extends the promotion record of var.var_name with path."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -488,26 +508,39 @@ ZARN_METHOD(py_ctx_get_current_try_has_finally, "get_current_try_has_finally", (
             { return context_try_has_finally(self); })
 
 PyMethodDef context_methods[] = {
-    {"reset_statement_flags", (PyCFunction)(void (*)())py_ctx_reset_statement_flags, METH_FASTCALL | METH_KEYWORDS,
-     "Clears should_split and next_index before a statement's handlers."},
-    {"set_current_statement", (PyCFunction)(void (*)())py_ctx_set_current_statement, METH_FASTCALL | METH_KEYWORDS,
-     "Sets current_stmt, current_stmt_index and current_segment."},
-    {"push_loop", (PyCFunction)(void (*)())py_ctx_push_loop, METH_FASTCALL | METH_KEYWORDS, "Pushes a loop frame."},
-    {"push_try", (PyCFunction)(void (*)())py_ctx_push_try, METH_FASTCALL | METH_KEYWORDS, "Pushes a try frame."},
-    {"pop_control_flow", (PyCFunction)(void (*)())py_ctx_pop_control_flow, METH_FASTCALL | METH_KEYWORDS,
-     "Removes and returns the innermost frame (None when there is none)."},
-    {"current_loop_frame", (PyCFunction)(void (*)())py_ctx_current_loop_frame, METH_FASTCALL | METH_KEYWORDS,
-     "The innermost loop frame, or None."},
-    {"current_try_frame", (PyCFunction)(void (*)())py_ctx_current_try_frame, METH_FASTCALL | METH_KEYWORDS,
-     "The innermost try frame, or None."},
-    {"is_in_loop", (PyCFunction)(void (*)())py_ctx_is_in_loop, METH_FASTCALL | METH_KEYWORDS,
-     "Whether a loop frame is on the stack."},
-    {"get_current_try_block_id", (PyCFunction)(void (*)())py_ctx_get_current_try_block_id,
-     METH_FASTCALL | METH_KEYWORDS, "try_block_id of the innermost try frame, or None."},
-    {"get_current_try_has_finally", (PyCFunction)(void (*)())py_ctx_get_current_try_has_finally,
-     METH_FASTCALL | METH_KEYWORDS, "has_finally of the innermost try frame's record, else False."},
-    {"get_current_loop_type", (PyCFunction)(void (*)())py_ctx_get_current_loop_type, METH_FASTCALL | METH_KEYWORDS,
-     "loop_type of the innermost loop frame, or None."},
+    ZARN_METHOD_DEF("reset_statement_flags", py_ctx_reset_statement_flags,
+                    "reset_statement_flags($self)\n--\n\n"
+                    "Clears should_split and next_index before a statement's handlers."),
+    ZARN_METHOD_DEF("set_current_statement", py_ctx_set_current_statement,
+                    "set_current_statement($self, stmt, stmt_index, current_segment)\n--\n\n"
+                    "Sets current_stmt, current_stmt_index and current_segment."),
+    ZARN_METHOD_DEF("push_loop", py_ctx_push_loop,
+                    "push_loop($self, node, loop_type, block_segment)\n--\n\n"
+                    "Pushes a loop frame."),
+    ZARN_METHOD_DEF("push_try", py_ctx_push_try,
+                    "push_try($self, node, try_block_info, block_segment)\n--\n\n"
+                    "Pushes a try frame."),
+    ZARN_METHOD_DEF("pop_control_flow", py_ctx_pop_control_flow,
+                    "pop_control_flow($self)\n--\n\n"
+                    "Removes and returns the innermost frame (None when there is none)."),
+    ZARN_METHOD_DEF("current_loop_frame", py_ctx_current_loop_frame,
+                    "current_loop_frame($self)\n--\n\n"
+                    "The innermost loop frame, or None."),
+    ZARN_METHOD_DEF("current_try_frame", py_ctx_current_try_frame,
+                    "current_try_frame($self)\n--\n\n"
+                    "The innermost try frame, or None."),
+    ZARN_METHOD_DEF("is_in_loop", py_ctx_is_in_loop,
+                    "is_in_loop($self)\n--\n\n"
+                    "Whether a loop frame is on the stack."),
+    ZARN_METHOD_DEF("get_current_try_block_id", py_ctx_get_current_try_block_id,
+                    "get_current_try_block_id($self)\n--\n\n"
+                    "try_block_id of the innermost try frame, or None."),
+    ZARN_METHOD_DEF("get_current_try_has_finally", py_ctx_get_current_try_has_finally,
+                    "get_current_try_has_finally($self)\n--\n\n"
+                    "has_finally of the innermost try frame's record, else False."),
+    ZARN_METHOD_DEF("get_current_loop_type", py_ctx_get_current_loop_type,
+                    "get_current_loop_type($self)\n--\n\n"
+                    "loop_type of the innermost loop frame, or None."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -565,9 +598,10 @@ ZARN_METHOD(py_preserver_exit, "__exit__", ("exc_type", "exc_value", "traceback"
 })
 
 PyMethodDef preserver_methods[] = {
-    {"__enter__", (PyCFunction)(void (*)())py_preserver_enter, METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__exit__", (PyCFunction)(void (*)())py_preserver_exit, METH_FASTCALL | METH_KEYWORDS,
-     "Writes the saved fields back into the context."},
+    ZARN_METHOD_DEF("__enter__", py_preserver_enter, "__enter__($self)\n--\n\n"),
+    ZARN_METHOD_DEF("__exit__", py_preserver_exit,
+                    "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
+                    "Writes the saved fields back into the context."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -815,17 +849,23 @@ ZARN_METHOD(py_walk_segment, "walk_segment", ("seg", "cb"), 2, {
 })
 
 PyMethodDef module_functions[] = {
-    {"is_loop_statement", (PyCFunction)(void (*)())py_is_loop_statement, METH_FASTCALL | METH_KEYWORDS,
-     "Whether stmt is an IRWhile, IRForEach or IRForRange."},
-    {"is_control_flow_statement", (PyCFunction)(void (*)())py_is_control_flow_statement, METH_FASTCALL | METH_KEYWORDS,
-     "Whether stmt is an IRIf or a loop (a try statement is not)."},
-    {"analyze_control_flow_node", (PyCFunction)(void (*)())py_analyze_control_flow_node, METH_FASTCALL | METH_KEYWORDS,
-     "(has_await, has_break, has_continue) of a statement's children; the flags are dropped once an await is "
-     "met."},
-    {"has_awiat_in_node", (PyCFunction)(void (*)())py_has_awiat_in_node, METH_FASTCALL | METH_KEYWORDS,
-     "Whether an await lies below node."},
-    {"walk_segment", (PyCFunction)(void (*)())py_walk_segment, METH_FASTCALL | METH_KEYWORDS,
-     "Calls cb on seg, then on its sub-segments depth-first."},
+    ZARN_METHOD_DEF("is_loop_statement", py_is_loop_statement,
+                    "is_loop_statement($module, stmt)\n--\n\n"
+                    "Whether stmt is an IRWhile, IRForEach or IRForRange."),
+    ZARN_METHOD_DEF("is_control_flow_statement", py_is_control_flow_statement,
+                    "is_control_flow_statement($module, stmt)\n--\n\n"
+                    "Whether stmt is an IRIf or a loop (a try statement is not)."),
+    ZARN_METHOD_DEF(
+        "analyze_control_flow_node", py_analyze_control_flow_node,
+        "analyze_control_flow_node($module, node)\n--\n\n"
+        "(has_await, has_break, has_continue) of a statement's children; the flags are dropped once an await is "
+        "met."),
+    ZARN_METHOD_DEF("has_awiat_in_node", py_has_awiat_in_node,
+                    "has_awiat_in_node($module, node)\n--\n\n"
+                    "Whether an await lies below node."),
+    ZARN_METHOD_DEF("walk_segment", py_walk_segment,
+                    "walk_segment($module, seg, cb)\n--\n\n"
+                    "Calls cb on seg, then on its sub-segments depth-first."),
     {nullptr, nullptr, 0, nullptr},
 };
 
