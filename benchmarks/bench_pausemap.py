@@ -5,7 +5,10 @@ for the number of analyses of the leak check).  For each size it generates an
 async function of about that many statements (straight-line code, awaits,
 loops, branches and try blocks mixed), analyses it, and reports the time per
 statement and the ratio to a plain C++ walk over the same IR that makes the
-same kinds of IR calls.  The leak check then analyses one function many
+same kinds of IR calls.  Two workloads: "local", where every value lives
+within a few statements, and "carried", where one accumulator is used all
+along the function, so that the path of each of its uses reaches back to the
+function's first segment.  The leak check then analyses one function many
 times and compares live objects and traced memory before and after.
 """
 
@@ -26,31 +29,40 @@ from zarn.ir.expressions import IRName
 from zarn.ir.statements import IRAssign, IRStmtBlock
 from zarn.types.symbol_meta import SymbolKind
 
-# One repeating unit of generated code: 16 statements, 4 awaits.
+# One repeating unit of generated code: 16 statements, 4 awaits; {acc} is
+# the accumulator the unit adds to.
 UNIT = """\
     a{i} = {i}
     b{i} = await fetch(a{i})
     if b{i} > 3:
         c{i} = await fetch(b{i})
-        total = total + c{i}
+        {acc} = {acc} + c{i}
     else:
-        total = total - 1
+        {acc} = {acc} - 1
     for k{i} in range(a{i}):
-        total = total + k{i}
+        {acc} = {acc} + k{i}
         await tick()
     try:
-        d{i} = await fetch(total)
+        d{i} = await fetch({acc})
     except ValueError:
         d{i} = 0
-    while total > d{i}:
-        total = total - d{i}
+    while {acc} > d{i}:
+        {acc} = {acc} - d{i}
 """
 UNIT_STATEMENTS = 16
 
 
-def make_function(statements: int) -> IRFunctionNode:
+WORKLOADS = {
+    # accumulator of unit i, and the statement that starts it
+    "local": (lambda i: f"t{i}", lambda i: f"    t{i} = 0\n"),
+    "carried": (lambda i: "total", lambda i: ""),
+}
+
+
+def make_function(statements: int, workload: str = "local") -> IRFunctionNode:
+    accumulator, start = WORKLOADS[workload]
     units = max(1, statements // UNIT_STATEMENTS)
-    body = "".join(UNIT.format(i=i) for i in range(units))
+    body = "".join(start(i) + UNIT.format(i=i, acc=accumulator(i)) for i in range(units))
     source = f"async def work(fetch, tick):\n    total = 0\n{body}    return total\n"
     module = parse(source, "<bench>")
     func = next(n for n in module.nodes if isinstance(n, IRFunctionNode))
@@ -74,11 +86,12 @@ def best_of(runs: int, fn) -> float:
     return best
 
 
-def bench_sizes(sizes: list[int]) -> None:
+def bench_sizes(sizes: list[int], workload: str) -> None:
     kinds = [SymbolKind.VARIABLE]
+    print(f"workload {workload}")
     print(f"{'statements':>10} {'nodes':>8} {'analyze ms':>11} {'us/stmt':>8} {'walk ms':>8} {'ratio':>6}")
     for size in sizes:
-        func = make_function(size)
+        func = make_function(size, workload)
         statements = sum(1 for n in func.walk() if n.parent is not None and isinstance(n.parent, IRStmtBlock))
         runs = 5 if size <= 10_000 else 2
 
@@ -124,9 +137,14 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1_000, 10_000, 100_000])
     parser.add_argument("--leak", type=int, default=10_000, metavar="N")
+    parser.add_argument("--carried-max", type=int, default=10_000, metavar="N",
+                        help="largest size of the carried workload")
     args = parser.parse_args(argv)
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 10_000))
-    bench_sizes(args.sizes)
+    bench_sizes(args.sizes, "local")
+    # The carried accumulator's paths grow with the function (quadratic in
+    # all), so the largest sizes are left out of that workload.
+    bench_sizes([size for size in args.sizes if size <= args.carried_max], "carried")
     return 0 if leak_check(args.leak) else 1
 
 

@@ -160,8 +160,9 @@ void context_push(handle ctx, handle frame_type, handle node, handle block_segme
 object context_pop(handle ctx);
 object context_try_has_finally(handle ctx);
 
-// Saves the five per-statement fields of a context and writes them back when
-// it goes out of scope, however the scope is left.
+// The C++ form of _ContextStatePreserver: saves the five per-statement fields
+// of a context and writes them back when it goes out of scope, however the
+// scope is left.
 class ContextState {
 public:
     explicit ContextState(handle ctx);
@@ -170,8 +171,7 @@ public:
     ContextState &operator=(const ContextState &) = delete;
 
 private:
-    handle ctx_;
-    object should_split_, next_index_, current_stmt_, current_stmt_index_, current_segment_;
+    object saved_;  // a _ContextStatePreserver record
 };
 
 bool is_loop_statement(handle stmt);

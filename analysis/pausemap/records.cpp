@@ -549,20 +549,35 @@ PyMethodDef context_methods[] = {
 // ---------------------------------------------------------------------------
 // Context state preserver
 
-ContextState::ContextState(handle ctx)
-    : ctx_(state->AnalysisContext.expect(ctx, "context")),
-      should_split_(nb::borrow(field(ctx, Ctx::should_split))),
-      next_index_(nb::borrow(field(ctx, Ctx::next_index))),
-      current_stmt_(nb::borrow(field(ctx, Ctx::current_stmt))),
-      current_stmt_index_(nb::borrow(field(ctx, Ctx::current_stmt_index))),
-      current_segment_(nb::borrow(field(ctx, Ctx::current_segment))) {}
+namespace {
+
+// Context field and the preserver field that keeps it, in restore order.
+constexpr std::pair<size_t, size_t> kPreserved[] = {
+    {Ctx::should_split, Saved::saved_should_split},       {Ctx::next_index, Saved::saved_next_index},
+    {Ctx::current_stmt, Saved::saved_current_stmt},       {Ctx::current_stmt_index, Saved::saved_current_stmt_index},
+    {Ctx::current_segment, Saved::saved_current_segment},
+};
+
+void capture_context(handle saved, handle ctx) {
+    set_field(saved, Saved::context, state->AnalysisContext.expect(ctx, "context"));
+    for (auto [from, to] : kPreserved) set_field(saved, to, field(ctx, from));
+}
+
+// Never raises: also runs while an exception leaves the guarded scope.
+void restore_context(handle saved) {
+    handle ctx = field(saved, Saved::context);
+    if (!state->AnalysisContext.is(ctx)) return;
+    for (auto [to, from] : kPreserved) set_field(ctx, to, field(saved, from));
+}
+
+}  // namespace
+
+ContextState::ContextState(handle ctx) : saved_(state->ContextStatePreserver.make()) {
+    capture_context(saved_, ctx);
+}
 
 ContextState::~ContextState() {
-    set_field(ctx_, Ctx::should_split, should_split_);
-    set_field(ctx_, Ctx::next_index, next_index_);
-    set_field(ctx_, Ctx::current_stmt, current_stmt_);
-    set_field(ctx_, Ctx::current_stmt_index, current_stmt_index_);
-    set_field(ctx_, Ctx::current_segment, current_segment_);
+    restore_context(saved_);
 }
 
 namespace {
@@ -573,14 +588,8 @@ PyObject *preserver_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         PyObject *ctx = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_ContextStatePreserver", const_cast<char **>(keywords), &ctx))
             throw_py();
-        state->AnalysisContext.expect(ctx, "context");
         object self = alloc_record(type);
-        set_field(self, Saved::context, ctx);
-        set_field(self, Saved::saved_should_split, field(ctx, Ctx::should_split));
-        set_field(self, Saved::saved_next_index, field(ctx, Ctx::next_index));
-        set_field(self, Saved::saved_current_stmt, field(ctx, Ctx::current_stmt));
-        set_field(self, Saved::saved_current_stmt_index, field(ctx, Ctx::current_stmt_index));
-        set_field(self, Saved::saved_current_segment, field(ctx, Ctx::current_segment));
+        capture_context(self, ctx);
         return self.release().ptr();
     });
 }
@@ -588,12 +597,7 @@ PyObject *preserver_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 ZARN_METHOD(py_preserver_enter, "__enter__", (), 0, { return nb::borrow(self); })
 
 ZARN_METHOD(py_preserver_exit, "__exit__", ("exc_type", "exc_value", "traceback"), 0, {
-    handle ctx = state->AnalysisContext.expect(field(self, Saved::context), "context");
-    set_field(ctx, Ctx::should_split, field(self, Saved::saved_should_split));
-    set_field(ctx, Ctx::next_index, field(self, Saved::saved_next_index));
-    set_field(ctx, Ctx::current_stmt, field(self, Saved::saved_current_stmt));
-    set_field(ctx, Ctx::current_stmt_index, field(self, Saved::saved_current_stmt_index));
-    set_field(ctx, Ctx::current_segment, field(self, Saved::saved_current_segment));
+    restore_context(self);
     return none();  // never swallows the exception
 })
 
