@@ -21,15 +21,8 @@ BlockType classify_block_type(handle block_type) {
     return BlockType::Other;
 }
 
-handle as_segment(handle o, const char *what) {
-    return state->Segment.expect(o, what);
-}
 handle as_context(handle o) {
     return state->AnalysisContext.expect(o, "context");
-}
-
-handle sub_segments_of(handle seg) {
-    return list_field(seg, Seg::sub_segments, "Segment.sub_segments");
 }
 
 void set_true(handle record, size_t i) {
@@ -41,19 +34,13 @@ object optional_int(handle o, const char *what) {
     return is_none(o) ? none() : to_int(o, what);
 }
 
-bool dict_contains(handle dict, handle key) {
-    int r = PyDict_Contains(dict.ptr(), key.ptr());
-    if (r < 0) throw_py();
-    return r != 0;
-}
-
 // "变量 <name> 分析失败，…" assertion messages are built by concatenation so
 // that any name, whatever its characters, comes out as str() would give it.
 object join_text(std::initializer_list<handle> parts) {
     object list = steal_or_throw(PyList_New(0));
     for (handle part : parts) {
         object text = steal_or_throw(PyObject_Str(part.ptr()));
-        if (PyList_Append(list.ptr(), text.ptr()) < 0) throw_py();
+        list_append(list, text);
     }
     return steal_or_throw(PyUnicode_Join(state->t_empty, list.ptr()));
 }
@@ -175,7 +162,7 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
     auto close = [&](long end) {
         set_field(open, Seg::end_stmt_index, py_long(end));
         if (last_closed.ptr()) segment_set_prev(open, last_closed);
-        if (PyList_Append(closed.ptr(), open.ptr()) < 0) throw_py();
+        list_append(closed, open);
         if (truthy(field(open, Seg::has_await))) has_await = true;
         last_closed = std::move(open);
         open = object();
@@ -292,7 +279,7 @@ void Analyzer::handle_try(handle ctx) {
     if (present(record)) {
         handle try_blocks =
             list_field(state->PausemapInfo.expect(record, "context.info"), Info::try_blocks, "PausemapInfo.try_blocks");
-        if (PyList_Append(try_blocks.ptr(), info.ptr()) < 0) throw_py();
+        list_append(try_blocks, info);
     }
 
     object placeholder = create_segment(-1, body, 0, statement_count(body));
@@ -307,8 +294,7 @@ void Analyzer::handle_try(handle ctx) {
     if (assertions_enabled()) {
         handle last = n_subs > 0 ? handle(PyList_GET_ITEM(try_subs.ptr(), n_subs - 1)) : handle(Py_None);
         if (is_none(body_seg) || is_none(last) ||
-            PyObject_RichCompareBool(field(body_seg, Seg::segment_id).ptr(), field(last, Seg::segment_id).ptr(),
-                                     Py_EQ) != 1)
+            !equals(field(body_seg, Seg::segment_id), field(last, Seg::segment_id)))
             throw_assertion();
     }
     context_pop(ctx);
@@ -750,7 +736,7 @@ void propagate_recursive(handle seg) {
             if (dict_contains(dict_field(up, Seg::variables_defined, "Segment.variables_defined"), name) ||
                 dict_contains(sub_defined, name))
                 continue;
-            if (PyDict_SetItem(sub_defined.ptr(), name.ptr(), var) < 0) throw_py();
+            dict_set(sub_defined, name, var);
         }
     }
     handle subs = sub_segments_of(seg);
@@ -819,7 +805,7 @@ object find_variable_path(handle name, handle seg) {
     object path = state->VariablePath.make();
     handle chain = list_field(path, Path::segments, "VariablePath.segments");
     for (handle c = as_segment(seg, "seg"); !is_none(c); c = walk_back(c)) {
-        if (PyList_Append(chain.ptr(), c.ptr()) < 0) throw_py();
+        list_append(chain, c);
         if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) {
             if (PyList_Reverse(chain.ptr()) < 0) throw_py();
             return path;
@@ -939,7 +925,7 @@ ZARN_ANALYZER_METHOD(py_get_statement_handlers, "_get_statement_handlers", (), 0
     object list = steal_or_throw(PyList_New(0));
     for (const char *name : names) {
         object bound = steal_or_throw(PyObject_GetAttrString(self, name));
-        if (PyList_Append(list.ptr(), bound.ptr()) < 0) throw_py();
+        list_append(list, bound);
     }
     return list;
 })

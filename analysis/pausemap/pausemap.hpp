@@ -187,4 +187,31 @@ void walk_segment(handle seg, handle callback);
 handle list_field(handle record, size_t i, const char *what);
 handle dict_field(handle record, size_t i, const char *what);
 
+inline handle as_segment(handle o, const char *what) {
+    return state->Segment.expect(o, what);
+}
+inline handle sub_segments_of(handle seg) {
+    return list_field(seg, Seg::sub_segments, "Segment.sub_segments");
+}
+
+inline bool dict_contains(handle dict, handle key) {
+    int r = PyDict_Contains(dict.ptr(), key.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+inline void dict_set(handle dict, handle key, handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_py();
+}
+
+inline void list_append(handle list, handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_py();
+}
+
+inline bool equals(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
 }  // namespace zarn::pausemap

@@ -20,24 +20,6 @@ handle dict_field(handle record, size_t i, const char *what) {
 
 namespace {
 
-handle segment(handle o, const char *what) {
-    return state->Segment.expect(o, what);
-}
-
-handle sub_segments(handle seg) {
-    return list_field(seg, Seg::sub_segments, "Segment.sub_segments");
-}
-
-bool dict_has(handle dict, handle key) {
-    int r = PyDict_Contains(dict.ptr(), key.ptr());
-    if (r < 0) throw_py();
-    return r != 0;
-}
-
-void dict_set(handle dict, handle key, handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_py();
-}
-
 // Removes `key` if present and returns its value (None when absent).
 object dict_pop(handle dict, handle key) {
     PyObject *value = nullptr;
@@ -45,19 +27,9 @@ object dict_pop(handle dict, handle key) {
     return value ? nb::steal(value) : none();
 }
 
-void list_append(handle list, handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_py();
-}
-
 handle require_str(handle o, const char *what) {
     if (!is_str(o)) throw_type_error("%s must be a string, not %.100s", what, Py_TYPE(o.ptr())->tp_name);
     return o;
-}
-
-bool equals(handle a, handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_py();
-    return r != 0;
 }
 
 }  // namespace
@@ -86,7 +58,7 @@ void segment_add_variable_defined(handle seg, handle var) {
     state->VarDefinition.expect(var, "var");
     handle name = field(var, VarDef::var_name);
     handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
-    if (dict_has(defined, name)) return;
+    if (dict_contains(defined, name)) return;
     set_field(var, VarDef::segment, seg);
     dict_set(defined, name, var);
     dict_pop(dict_field(seg, Seg::variables_used, "Segment.variables_used"), name);
@@ -96,7 +68,7 @@ void segment_add_variable_use(handle seg, handle var) {
     state->VarDefinition.expect(var, "var");
     handle name = field(var, VarDef::var_name);
     handle used = dict_field(seg, Seg::variables_used, "Segment.variables_used");
-    if (dict_has(used, name)) return;
+    if (dict_contains(used, name)) return;
     set_field(var, VarDef::segment, seg);
     dict_set(used, name, var);
 }
@@ -117,7 +89,7 @@ void segment_remove_variable_defined(handle seg, handle var) {
 void segment_set_prev(handle seg, handle prev) {
     set_field(seg, Seg::prev_segment, prev);
     if (is_none(prev)) return;
-    segment(prev, "prev_segment");
+    as_segment(prev, "prev_segment");
     object pending = nb::borrow(field(prev, Seg::_await_result_var));
     if (is_none(pending)) return;
     state->VarDefinition.expect(pending, "Segment._await_result_var");
@@ -130,16 +102,16 @@ void segment_set_prev(handle seg, handle prev) {
 }
 
 void segment_add_sub(handle seg, handle sub, handle prev) {
-    segment(sub, "sub_segment");
+    as_segment(sub, "sub_segment");
     if (!is_none(prev)) segment_set_prev(sub, prev);
-    list_append(sub_segments(seg), sub);
+    list_append(sub_segments_of(seg), sub);
     set_field(sub, Seg::parent, seg);
 }
 
 void segment_set_sub_segments(handle seg, handle list) {
     if (!is_exact_list(list)) throw_type_error("sub_segments must be a list");
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) segment(PyList_GET_ITEM(list.ptr(), i), "sub_segments item");
+    for (Py_ssize_t i = 0; i < n; ++i) as_segment(PyList_GET_ITEM(list.ptr(), i), "sub_segments item");
     set_field(seg, Seg::sub_segments, list);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
         set_field(PyList_GET_ITEM(list.ptr(), i), Seg::parent, seg);
@@ -147,25 +119,25 @@ void segment_set_sub_segments(handle seg, handle list) {
 
 void segment_set_param(handle seg, handle key, handle value, bool replace_existing) {
     handle params = dict_field(seg, Seg::extension_params, "Segment.extension_params");
-    if (replace_existing || !dict_has(params, key)) dict_set(params, key, value);
+    if (replace_existing || !dict_contains(params, key)) dict_set(params, key, value);
 }
 
 bool segment_is_control_flow(handle seg) {
-    return PyList_GET_SIZE(sub_segments(seg).ptr()) > 0;
+    return PyList_GET_SIZE(sub_segments_of(seg).ptr()) > 0;
 }
 
 bool segment_is_parent_of(handle seg, handle other) {
-    segment(other, "parent");
+    as_segment(other, "parent");
     handle parent = field(seg, Seg::parent);
     if (is_none(parent)) return false;
-    segment(parent, "Segment.parent");
+    as_segment(parent, "Segment.parent");
     return equals(field(parent, Seg::segment_id), field(other, Seg::segment_id));
 }
 
 bool segment_sub_has_await(handle seg) {
-    handle subs = sub_segments(seg);
+    handle subs = sub_segments_of(seg);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-        handle sub = segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item");
+        handle sub = as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item");
         if (truthy(field(sub, Seg::has_await))) return true;
     }
     return false;
@@ -198,7 +170,7 @@ ZARN_METHOD(py_segment_get_extension_param, "get_extension_param", ("key", "defa
 
 ZARN_METHOD(py_segment_has_extension_param, "has_extension_param", ("key"), 1, {
     require_str(a[0], "key");
-    return py_bool(dict_has(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]));
+    return py_bool(dict_contains(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]));
 })
 
 ZARN_METHOD(py_segment_remove_extension_param, "remove_extension_param", ("key"), 1, {
@@ -286,7 +258,7 @@ PyMethodDef segment_methods[] = {
                     "set_sub_segments($self, sub_segments)\n--\n\n"
                     "Takes the list itself as sub_segments and becomes each element's parent."),
     ZARN_METHOD_DEF("add_sub_segment", py_segment_add_sub_segment,
-                    "add_sub_segment($self, sub_segment, prev=None)\n--\n\n"
+                    "add_sub_as_segment($self, sub_segment, prev=None)\n--\n\n"
                     "Links sub_segment after prev (if given), appends it and becomes its parent."),
     ZARN_METHOD_DEF("add_variable_defined", py_segment_add_variable_defined,
                     "add_variable_defined($self, var)\n--\n\n"
@@ -298,10 +270,10 @@ PyMethodDef segment_methods[] = {
                     "add_variable_use($self, var)\n--\n\n"
                     "Records a use; the first one per name stays."),
     ZARN_METHOD_DEF("set_prev_segment", py_segment_set_prev_segment,
-                    "set_prev_segment($self, prev_segment)\n--\n\n"
+                    "set_prev_as_segment($self, prev_segment)\n--\n\n"
                     "Links the previous segment and takes over its pending await result."),
     ZARN_METHOD_DEF("is_control_flow_segment", py_segment_is_control_flow_segment,
-                    "is_control_flow_segment($self)\n--\n\n"
+                    "is_control_flow_as_segment($self)\n--\n\n"
                     "Whether the segment has sub-segments."),
     ZARN_METHOD_DEF("is_parent_of", py_segment_is_parent_of,
                     "is_parent_of($self, parent)\n--\n\n"
@@ -826,7 +798,7 @@ void walk_segment(handle seg, handle callback) {
     RecursionGuard guard(" in the coroutine state analysis");
     call(callback, {seg});
     // The callback may change the tree: hold the list and each child.
-    object subs = nb::borrow(sub_segments(segment(seg, "seg")));
+    object subs = nb::borrow(sub_segments_of(as_segment(seg, "seg")));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
         walk_segment(object(nb::borrow(PyList_GET_ITEM(subs.ptr(), i))), callback);
 }
