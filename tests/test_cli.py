@@ -1,8 +1,10 @@
+import asyncio as asyncio_module
 import subprocess
 import sys
 import textwrap
 import types
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 
@@ -156,3 +158,38 @@ def test_report_of_annotations_and_directly_run_coroutine_analysis(tmp_path, mon
 ])
 def test_compact_rendering(value, expected):
     assert cli.compact(value) == expected
+
+
+def test_real_coroutine_analysis_in_the_report(tmp_path, zarn_env):
+    source = tmp_path / "work.py"
+    source.write_text(textwrap.dedent("""\
+        async def work(n, fetch):
+            total = 0
+            for i in range(n):
+                item = await fetch(i)
+                total = total + item
+            scale = total * 2
+            await fetch(scale)
+            return scale
+    """))
+    result = subprocess.run([sys.executable, "-m", "zarn", str(source)], env=zarn_env,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    variables = result.stdout.split("      variables:\n")[1].splitlines()
+    assert variables == [
+        "        total: member, paths [0] [0, 1, 2, 3] [0, 4]",
+        "        i: member, paths [0] [0, 1, 2]",
+        "        item: local, paths [3]",
+        "        scale: member, paths [4] [4, 5]",
+    ]
+
+
+ASYNCIO_SOURCES = sorted((Path(asyncio_module.__file__).parent).glob("*.py"))
+
+
+@pytest.mark.skipif(not ASYNCIO_SOURCES, reason="no asyncio sources")
+def test_whole_asyncio_package_is_analysed(zarn_env):
+    result = subprocess.run([sys.executable, "-m", "zarn", *map(str, ASYNCIO_SOURCES)],
+                            env=zarn_env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("    pausemap:\n") > 50
