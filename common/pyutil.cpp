@@ -83,6 +83,7 @@ object to_int(handle o, const char *what) {
 void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                 std::initializer_list<const char *> names, size_t required, PyObject **out) {
     const size_t count = names.size();
+    if (count > kMaxParams) throw_type_error("%s() declares too many parameters", fname);
     if (static_cast<size_t>(nargs) > count)
         throw_type_error("%s() takes at most %zu arguments (%zd given)", fname, count, nargs);
     for (size_t i = 0; i < count; ++i) out[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;

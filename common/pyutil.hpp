@@ -66,6 +66,7 @@ inline bool isa(handle o, handle cls) {
 
 inline object call_method(handle o, PyObject *name, std::initializer_list<handle> args = {}) {
     PyObject *argv[8];
+    if (args.size() >= 8) throw_type_error("call_method: too many arguments");
     size_t n = 0;
     argv[n++] = o.ptr();
     for (handle a : args) argv[n++] = a.ptr();
@@ -74,6 +75,7 @@ inline object call_method(handle o, PyObject *name, std::initializer_list<handle
 
 inline object call(handle fn, std::initializer_list<handle> args = {}) {
     PyObject *argv[9];
+    if (args.size() >= 9) throw_type_error("call: too many arguments");
     size_t n = 1;
     for (handle a : args) argv[n++] = a.ptr();
     return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -122,7 +124,8 @@ inline bool is_exact_list(handle o) {
 inline bool is_exact_dict(handle o) {
     return PyDict_CheckExact(o.ptr());
 }
-// Integers and other numbers, bool excluded from neither (bool is an int).
+// Integers (bool among them) and other numbers: floats and whatever has
+// __index__ or __int__.
 bool is_number(handle o);
 
 // Converts a number (int, float, anything with __index__ or __int__) to int;
@@ -130,7 +133,9 @@ bool is_number(handle o);
 object to_int(handle o, const char *what);
 
 // Fast-call argument parsing for methods written against the raw C API.
-// Fills `out` with borrowed references (null for an omitted optional one).
+// Fills `out` (room for kMaxParams) with borrowed references, null for an
+// omitted optional one.
+constexpr size_t kMaxParams = 12;
 void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                 std::initializer_list<const char *> names, size_t required, PyObject **out);
 
@@ -156,7 +161,7 @@ template <typename F>
 PyObject *call_parsed(const char *fname, std::initializer_list<const char *> names, size_t required,
                       PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, F &&body) noexcept {
     return guarded([&]() -> PyObject * {
-        PyObject *argv[12];
+        PyObject *argv[kMaxParams];
         parse_args(fname, args, nargs, kwnames, names, required, argv);
         return object(body(argv)).release().ptr();
     });

@@ -68,9 +68,13 @@ int clear(PyObject *self) {
 void dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // Long chains of records (prev_segment links) free one another: the
+    // trashcan turns that recursion into a loop.
+    Py_TRASHCAN_BEGIN(self, dealloc);
     clear(self);
     type->tp_free(self);
     Py_DECREF(type);
+    Py_TRASHCAN_END;
 }
 
 // Fills every slot from its default; false on error (error set).
@@ -188,7 +192,7 @@ object alloc_record(PyTypeObject *type, bool call_factories) {
 
 handle RecordClass::expect(handle o, const char *what) const {
     if (!is(o))
-        throw_type_error("%s must be a %s, not %.100s", what, name, o.ptr() ? Py_TYPE(o.ptr())->tp_name : "NULL");
+        throw_type_error("%s must be of type %s, not %.100s", what, name, o.ptr() ? Py_TYPE(o.ptr())->tp_name : "NULL");
     return o;
 }
 
@@ -227,11 +231,7 @@ RecordClass make_record_type(handle module, RecordSpec &spec) {
     if (!type) throw_py();
     const char *dot = std::strrchr(spec.qualname, '.');
     const char *shortname = dot ? dot + 1 : spec.qualname;
-    if (PyModule_AddObjectRef(module.ptr(), shortname, type) < 0) {
-        Py_DECREF(type);
-        throw_py();
-    }
-    // The reference kept here belongs to the module's process-long state.
+    // The reference is kept for the process by the module's state.
     return {reinterpret_cast<PyTypeObject *>(type), shortname};
 }
 

@@ -80,8 +80,8 @@ struct RecordClass {
     object make(bool call_factories = true) const { return alloc_record(type, call_factories); }
 };
 
-// Creates the record type described by `spec` (which must outlive it) and
-// binds it in `module` under its short name.
+// Creates the record type described by `spec` (which must outlive it) for
+// `module`; binding it in a module is the caller's business.
 RecordClass make_record_type(handle module, RecordSpec &spec);
 
 }  // namespace zarn

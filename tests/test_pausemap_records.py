@@ -329,6 +329,7 @@ def test_is_parent_of_compares_numbers():
     assert not parent.is_parent_of(child)
     orphan = pm.Segment(segment_id=-1)
     assert not orphan.is_parent_of(pm.Segment(segment_id=-1))
+    assert not orphan.is_parent_of(None)
 
 
 def test_sub_segment_has_await_looks_one_level_down():
@@ -931,6 +932,41 @@ def test_loading_fails_when_an_imported_name_is_missing(module, name):
     assert result.stdout.strip() == "import-error"
 
 
+def test_a_second_import_binds_the_same_classes():
+    result = run_python("""
+        import importlib, sys
+        import zarn.analysis.pausemap as first
+        parent, child = first.Segment(segment_id=0), first.Segment(segment_id=1)
+        del sys.modules["zarn.analysis.pausemap"]
+        import zarn.analysis.pausemap as second
+        parent.add_sub_segment(child)
+        importlib.reload(second)
+        print(second.Segment is first.Segment, child.parent is parent, second.IRAssign.__name__)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True", "IRAssign"]
+
+
+def _python_methods():
+    classes = [pm.Segment, pm.PausemapInfo, pm.AnalysisContext, pm.PausemapAnalyzer,
+               pm._ContextStatePreserver]
+    for cls in classes:
+        for name, member in vars(cls).items():
+            if callable(member) and not name.startswith("__") or name in ("__enter__", "__exit__"):
+                yield f"{cls.__name__}.{name}", getattr(cls, name)
+    for name in ("is_loop_statement", "is_control_flow_statement", "analyze_control_flow_node",
+                 "has_awiat_in_node", "walk_segment"):
+        yield name, getattr(pm, name)
+
+
+@pytest.mark.parametrize("name, function", list(_python_methods()))
+def test_every_function_shows_its_signature(name, function):
+    import inspect
+
+    assert inspect.signature(function).parameters is not None
+    assert function.__text_signature__ is not None, name
+
+
 # ----------------------------------------------------------------------------
 # Memory
 
@@ -987,6 +1023,21 @@ def test_analysis_results_are_collected():
         del func, info, stmts
     gc.collect()
     assert sum(r() is not None for r in refs) == 0
+
+
+def test_a_long_chain_of_segments_is_freed_without_exhausting_the_stack():
+    result = run_python("""
+        import zarn.analysis.pausemap as pm
+        prev = None
+        for i in range(300_000):
+            seg = pm.Segment.create(i, None, 0, 0, None)
+            seg.prev_segment = prev
+            prev = seg
+        del seg, prev
+        print("freed")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "freed"
 
 
 def test_repeated_analyses_leave_nothing_behind():

@@ -1,5 +1,7 @@
 // PausemapAnalyzer: block segmentation, nested blocks, variable collection,
 // definition hoisting and promotion classification.
+#include <algorithm>
+
 #include "analysis/pausemap/pausemap.hpp"
 
 namespace zarn::pausemap {
@@ -192,8 +194,8 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
 }
 
 void Analyzer::handle_assign(handle ctx) {
-    handle stmt = field(ctx, Ctx::current_stmt);
-    handle seg = field(ctx, Ctx::current_segment);
+    object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
+    object seg = nb::borrow(field(ctx, Ctx::current_segment));
     if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)))) throw_assertion();
     if (!isa(stmt, state->IRAssign)) return;
     object value = getattr(stmt, state->s_value);
@@ -210,23 +212,23 @@ void Analyzer::handle_assign(handle ctx) {
 }
 
 void Analyzer::handle_await_expr(handle ctx) {
-    handle stmt = field(ctx, Ctx::current_stmt);
+    object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     if (!isa(stmt, state->IRExprStmt) || !isa(getattr(stmt, state->s_expr), state->IRAwait)) return;
-    handle seg = field(ctx, Ctx::current_segment);
+    object seg = nb::borrow(field(ctx, Ctx::current_segment));
     if (is_none(seg) || is_none(field(ctx, Ctx::info))) return;
     set_true(as_segment(seg, "context.current_segment"), Seg::has_await);
     set_true(ctx, Ctx::should_split);
 }
 
 void Analyzer::handle_return(handle ctx) {
-    handle seg = field(ctx, Ctx::current_segment);
+    object seg = nb::borrow(field(ctx, Ctx::current_segment));
     if (isa(field(ctx, Ctx::current_stmt), state->IRReturn) && !is_none(seg))
         set_true(as_segment(seg, "context.current_segment"), Seg::has_return);
 }
 
 void Analyzer::handle_break_continue(handle ctx) {
-    handle stmt = field(ctx, Ctx::current_stmt);
-    handle seg = field(ctx, Ctx::current_segment);
+    object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
+    object seg = nb::borrow(field(ctx, Ctx::current_segment));
     if (is_none(stmt) || is_none(seg)) return;
     if (isa(stmt, state->IRBreak))
         set_true(as_segment(seg, "context.current_segment"), Seg::has_break);
@@ -235,8 +237,8 @@ void Analyzer::handle_break_continue(handle ctx) {
 }
 
 void Analyzer::handle_plain_statement(handle ctx) {
-    handle seg = field(ctx, Ctx::current_segment);
-    handle stmt = field(ctx, Ctx::current_stmt);
+    object seg = nb::borrow(field(ctx, Ctx::current_segment));
+    object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)) && present(stmt))) throw_assertion();
     collect_variable(stmt, seg, false);
 }
@@ -265,7 +267,7 @@ void Analyzer::handle_try(handle ctx) {
         segment_set_param(try_seg, state->k_control_flow_node, stmt, false);
     }
 
-    handle try_frame = context_try_frame(ctx);
+    object try_frame = context_try_frame(ctx);
     object info = state->TryBlockInfo.make();
     set_field(info, TryInfo::try_block_id, py_long(new_try_block_id()));
     set_field(info, TryInfo::try_node, stmt);
@@ -275,7 +277,7 @@ void Analyzer::handle_try(handle ctx) {
     set_field(info, TryInfo::parent_try_body_segment,
               is_none(try_frame) ? handle(Py_None) : field(try_frame, Frame::block_segment));
     set_field(info, TryInfo::in_loop, py_bool(!is_none(context_loop_frame(ctx))));
-    handle record = field(ctx, Ctx::info);
+    object record = nb::borrow(field(ctx, Ctx::info));
     if (present(record)) {
         handle try_blocks =
             list_field(state->PausemapInfo.expect(record, "context.info"), Info::try_blocks, "PausemapInfo.try_blocks");
@@ -286,13 +288,13 @@ void Analyzer::handle_try(handle ctx) {
     context_push(ctx, state->t_try, stmt, placeholder, Py_None, info);
     object body_seg =
         handle_sub_stmt_block(body, try_seg, ctx, Py_None, state->t_try_body, stmt, info, Py_None, Py_None);
-    handle try_subs = sub_segments_of(try_seg);
+    object try_subs = nb::borrow(sub_segments_of(try_seg));
     const Py_ssize_t n_subs = PyList_GET_SIZE(try_subs.ptr());
     // A body without an await was merged: its single segment, last under the
     // try segment, then stands for the body.
     if (is_none(body_seg) && n_subs > 0) body_seg = nb::borrow(PyList_GET_ITEM(try_subs.ptr(), n_subs - 1));
     if (assertions_enabled()) {
-        handle last = n_subs > 0 ? handle(PyList_GET_ITEM(try_subs.ptr(), n_subs - 1)) : handle(Py_None);
+        object last = nb::borrow(n_subs > 0 ? handle(PyList_GET_ITEM(try_subs.ptr(), n_subs - 1)) : handle(Py_None));
         if (is_none(body_seg) || is_none(last) ||
             !equals(field(body_seg, Seg::segment_id), field(last, Seg::segment_id)))
             throw_assertion();
@@ -328,19 +330,17 @@ void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handl
         set_field(seg, Seg::finally_try_block_id, finally_try_block_id);
         set_field(seg, Seg::finally_has_finally, py_bool(finally_has_finally));
     }
-    handle subs = sub_segments_of(seg);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-        handle sub = as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item");
-        if (!is_none(field(sub, Seg::try_block_id)) && truthy(field(sub, Seg::finally_try_block_id_set))) continue;
+    for_each_sub_segment(seg, [&](handle sub) {
+        if (!is_none(field(sub, Seg::try_block_id)) && truthy(field(sub, Seg::finally_try_block_id_set))) return;
         propagate_try_info(sub, try_block_id, has_finally, finally_try_block_id, finally_has_finally);
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Branches and loops
 
 void Analyzer::handle_control_flow(handle ctx) {
-    handle stmt = field(ctx, Ctx::current_stmt);
+    object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     if (assertions_enabled() &&
         !(present(field(ctx, Ctx::current_segment)) && present(field(ctx, Ctx::info)) && present(stmt)))
         throw_assertion();
@@ -385,20 +385,14 @@ void Analyzer::analyze_loop_body(handle stmt, handle body, handle current, handl
 // Sub-block segments
 
 void propagate_in_loop(handle seg, handle loop_type) {
-    RecursionGuard guard(" in the coroutine state analysis");
-    set_true(seg, Seg::in_loop);
-    set_field(seg, Seg::loop_type, loop_type);
-    handle subs = sub_segments_of(seg);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
-        propagate_in_loop(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"), loop_type);
+    visit_tree(seg, [&](handle s) {
+        set_true(s, Seg::in_loop);
+        set_field(s, Seg::loop_type, loop_type);
+    });
 }
 
 void lower_segment_ids(handle seg) {
-    RecursionGuard guard(" in the coroutine state analysis");
-    set_field(seg, Seg::segment_id, py_long(as_long(field(seg, Seg::segment_id)) - 1));
-    handle subs = sub_segments_of(seg);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
-        lower_segment_ids(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"));
+    visit_tree(seg, [](handle s) { set_field(s, Seg::segment_id, py_long(as_long(field(s, Seg::segment_id)) - 1)); });
 }
 
 void write_block_params(handle seg, handle block_type, handle control_flow_node, handle try_block_info,
@@ -447,16 +441,15 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
     const long n_statements = statement_count(block);
     object wrapper = create_segment(new_segment_id(), block, 0, n_statements);
 
+    // A try body's wrapper replaces the placeholder of its frame before the
+    // body is cut, so that try statements nested in it find their parent.
     if (kind == BlockType::TryBody) {
-        handle stack = list_field(ctx, Ctx::control_flow_stack, "AnalysisContext.control_flow_stack");
-        Py_ssize_t depth = PyList_GET_SIZE(stack.ptr());
+        object stack = nb::borrow(list_field(ctx, Ctx::control_flow_stack, "AnalysisContext.control_flow_stack"));
+        const Py_ssize_t depth = PyList_GET_SIZE(stack.ptr());
         if (depth > 0) {
-            handle frame =
-                state->ControlFlowFrame.expect(PyList_GET_ITEM(stack.ptr(), depth - 1), "control_flow_stack item");
-            if (PyUnicode_Compare(field(frame, Frame::frame_type).ptr(), state->t_try) == 0)
-                set_field(frame, Frame::block_segment, wrapper);
-            else if (PyErr_Occurred())
-                throw_py();
+            object frame = nb::borrow(
+                state->ControlFlowFrame.expect(PyList_GET_ITEM(stack.ptr(), depth - 1), "control_flow_stack item"));
+            if (equals(field(frame, Frame::frame_type), state->t_try)) set_field(frame, Frame::block_segment, wrapper);
         }
     }
 
@@ -469,42 +462,33 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
         set_true(wrapper, Seg::in_loop);
         set_field(wrapper, Seg::loop_type, kind == BlockType::ForBody ? state->t_for : state->t_while);
     } else {
-        handle loop_frame = context_loop_frame(ctx);
+        object loop_frame = context_loop_frame(ctx);
         if (!is_none(loop_frame)) {
             set_true(wrapper, Seg::in_loop);
             set_field(wrapper, Seg::loop_type, field(loop_frame, Frame::loop_type));
         }
     }
 
-    // Try state.
-    handle try_frame = context_try_frame(ctx);
+    // Try state: that of the innermost try frame (every other row of the try
+    // table comes out equal to it), except for handlers and else parts, which
+    // take their own try statement's finally information, and loop bodies,
+    // which carry none.
+    object try_frame = context_try_frame(ctx);
     object current_id = nb::borrow(is_none(try_frame) ? handle(Py_None) : field(try_frame, Frame::try_block_id));
     object current_finally = context_try_has_finally(ctx);
     object id = current_id, has_finally = current_finally;
     object finally_id = current_id, finally_flag = current_finally;
-    switch (kind) {
-        case BlockType::ExceptHandler:
-        case BlockType::TryElse:
-            if (present(try_block_info)) {
-                state->TryBlockInfo.expect(try_block_info, "try_block_info");
-                if (truthy(field(try_block_info, TryInfo::has_finally))) {
-                    id = none();
-                    has_finally = py_bool(false);
-                }
-                finally_id = nb::borrow(field(try_block_info, TryInfo::try_block_id));
-                finally_flag = nb::borrow(field(try_block_info, TryInfo::has_finally));
-            }
-            break;
-        case BlockType::ForBody:
-        case BlockType::WhileBody:
-            finally_id = none();
-            finally_flag = py_bool(false);
-            break;
-        case BlockType::TryBody:
-        case BlockType::Finally:
-            break;
-        default:  // the wrapper's own values, set just below
-            break;
+    if ((kind == BlockType::ExceptHandler || kind == BlockType::TryElse) && present(try_block_info)) {
+        state->TryBlockInfo.expect(try_block_info, "try_block_info");
+        if (truthy(field(try_block_info, TryInfo::has_finally))) {
+            id = none();
+            has_finally = py_bool(false);
+        }
+        finally_id = nb::borrow(field(try_block_info, TryInfo::try_block_id));
+        finally_flag = nb::borrow(field(try_block_info, TryInfo::has_finally));
+    } else if (is_loop_body) {
+        finally_id = none();
+        finally_flag = py_bool(false);
     }
     set_field(wrapper, Seg::try_block_id, id);
     set_field(wrapper, Seg::has_finally, has_finally);
@@ -519,18 +503,16 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
         call_method(block, state->s_set_extension_param, {state->k_has_await, Py_True});
 
         const bool in_loop = truthy(field(wrapper, Seg::in_loop));
-        handle wrapper_try_id = field(wrapper, Seg::try_block_id);
-        for (Py_ssize_t i = 0; i < n_subs; ++i) {
-            handle seg = PyList_GET_ITEM(cut.segments.ptr(), i);
+        object wrapper_try_id = nb::borrow(field(wrapper, Seg::try_block_id));
+        for_each_item(cut.segments, [&](handle seg) {
             if (in_loop) propagate_in_loop(seg, field(wrapper, Seg::loop_type));
-            if (!is_none(wrapper_try_id)) {
+            if (!is_none(wrapper_try_id))
                 propagate_try_info(seg, wrapper_try_id, truthy(field(wrapper, Seg::has_finally)),
                                    is_loop_body ? handle(Py_None) : field(wrapper, Seg::finally_try_block_id),
                                    !is_loop_body && truthy(field(wrapper, Seg::finally_has_finally)));
-            }
-        }
+        });
 
-        handle last = PyList_GET_ITEM(cut.segments.ptr(), n_subs - 1);
+        object last = nb::borrow(PyList_GET_ITEM(cut.segments.ptr(), n_subs - 1));
         if (truthy(field(last, Seg::has_await)) && present(field(last, Seg::await_result_var))) {
             object closing = create_segment(new_segment_id(), block, n_statements, n_statements);
             inherit_state(closing, wrapper);
@@ -552,7 +534,7 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
         }
         if (assertions_enabled()) throw_assertion();
     }
-    handle target = PyList_GET_ITEM(cut.segments.ptr(), 0);
+    object target = nb::borrow(PyList_GET_ITEM(cut.segments.ptr(), 0));
     write_block_params(target, block_type, control_flow_node, try_block_info, try_body_segment, handler_index);
     inherit_state(target, wrapper);
     lower_segment_ids(target);
@@ -566,9 +548,9 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
 // Variable collection
 
 bool Analyzer::is_global_name(handle name) {
-    handle info = field(self_, Az::info);
+    object info = nb::borrow(field(self_, Az::info));
     if (!present(info)) return false;
-    handle globals = field(state->PausemapInfo.expect(info, "PausemapAnalyzer.info"), Info::global_vars);
+    object globals = nb::borrow(field(state->PausemapInfo.expect(info, "PausemapAnalyzer.info"), Info::global_vars));
     int r = PySequence_Contains(globals.ptr(), name.ptr());
     if (r < 0) throw_py();
     return r != 0;
@@ -701,7 +683,7 @@ void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl
     set_field(var, VarDef::is_declaration, py_bool(is_decl));
     set_field(var, VarDef::init_expr, init_expr);
 
-    handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
+    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
     if (is_decl) {
         if (dict_contains(defined, name)) return;
         if (is_await_result)
@@ -714,83 +696,83 @@ void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl
         set_field(seg, Seg::_await_result_var, var);
         return;
     }
-    handle used = dict_field(seg, Seg::variables_used, "Segment.variables_used");
+    object used = nb::borrow(dict_field(seg, Seg::variables_used, "Segment.variables_used"));
     if (!dict_contains(used, name) && !dict_contains(defined, name)) segment_add_variable_use(seg, var);
 }
 
 // ---------------------------------------------------------------------------
 // Definition propagation and hoisting
 
+// Lets Ctrl-C stop a walk that a hand-made cycle of links would never end.
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw_py();
+}
+
 // Makes the definitions of `seg` and of its subtree known to every segment
 // that encloses them, without shadowing a segment's own definitions.
 void propagate_recursive(handle seg) {
     RecursionGuard guard(" in the coroutine state analysis");
-    handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
-    PyObject *key, *var;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(defined.ptr(), &pos, &key, &var)) {
-        handle name = field(state->VarDefinition.expect(var, "variables_defined value"), VarDef::var_name);
-        for (handle up = field(seg, Seg::parent); !is_none(up); up = field(up, Seg::parent)) {
+    object definitions =
+        steal_or_throw(PyDict_Values(dict_field(seg, Seg::variables_defined, "Segment.variables_defined").ptr()));
+    for_each_item(definitions, [&](handle var) {
+        object name = nb::borrow(field(state->VarDefinition.expect(var, "variables_defined value"), VarDef::var_name));
+        for (object up = nb::borrow(field(seg, Seg::parent)); !is_none(up); up = nb::borrow(field(up, Seg::parent))) {
+            check_signals();
             as_segment(up, "Segment.parent");
-            handle sub_defined = dict_field(up, Seg::sub_variables_defined, "Segment.sub_variables_defined");
-            if (dict_contains(dict_field(up, Seg::variables_defined, "Segment.variables_defined"), name) ||
-                dict_contains(sub_defined, name))
-                continue;
-            dict_set(sub_defined, name, var);
+            object sub_defined =
+                nb::borrow(dict_field(up, Seg::sub_variables_defined, "Segment.sub_variables_defined"));
+            if (!dict_contains(dict_field(up, Seg::variables_defined, "Segment.variables_defined"), name) &&
+                !dict_contains(sub_defined, name))
+                dict_set(sub_defined, name, var);
         }
-    }
-    handle subs = sub_segments_of(seg);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
-        propagate_recursive(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"));
+    });
+    for_each_sub_segment(seg, propagate_recursive);
 }
 
 void propagate_variable_definitions(handle segments) {
     if (!is_exact_list(segments)) throw_type_error("segments must be a list");
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments.ptr()); ++i)
-        propagate_recursive(as_segment(PyList_GET_ITEM(segments.ptr(), i), "segments item"));
+    for_each_item(segments, [](handle seg) { propagate_recursive(as_segment(seg, "segments item")); });
 }
 
 // The next segment of the backward walk: the previous one, else the parent.
-handle walk_back(handle seg) {
+object walk_back(handle seg) {
+    check_signals();
     handle prev = field(seg, Seg::prev_segment);
-    handle next = is_none(prev) ? field(seg, Seg::parent) : prev;
-    return is_none(next) ? next : as_segment(next, "Segment.prev_segment/parent");
+    object next = nb::borrow(is_none(prev) ? field(seg, Seg::parent) : prev);
+    if (!is_none(next)) as_segment(next, "Segment.prev_segment or Segment.parent");
+    return next;
 }
 
 void Analyzer::analyze_variable_promotions(handle info) {
-    handle segments = list_field(info, Info::segments, "PausemapInfo.segments");
+    object segments = nb::borrow(list_field(info, Info::segments, "PausemapInfo.segments"));
     propagate_variable_definitions(segments);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments.ptr()); ++i)
-        adjust_variable_definitions(as_segment(PyList_GET_ITEM(segments.ptr(), i), "segments item"));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segments.ptr()); ++i)
-        make_variable_promotions(as_segment(PyList_GET_ITEM(segments.ptr(), i), "segments item"), info);
-    handle promotions = dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions");
-    object records = steal_or_throw(PyDict_Values(promotions.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i)
-        update_promotion_type(PyList_GET_ITEM(records.ptr(), i));
+    for_each_item(segments, [&](handle seg) { adjust_variable_definitions(as_segment(seg, "segments item")); });
+    for_each_item(segments, [&](handle seg) { make_variable_promotions(as_segment(seg, "segments item"), info); });
+    object records = steal_or_throw(
+        PyDict_Values(dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions").ptr()));
+    for_each_item(records, update_promotion_type);
 }
 
 void Analyzer::adjust_variable_definitions(handle seg) {
     RecursionGuard guard(" in the coroutine state analysis");
+    // Hoisting can remove a use from `seg` itself: walk a snapshot of names.
     object names = steal_or_throw(PyDict_Keys(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i)
-        adjust_variable_definition(PyList_GET_ITEM(names.ptr(), i), seg);
-    handle subs = sub_segments_of(seg);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
-        adjust_variable_definitions(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"));
+    for_each_item(names, [&](handle name) { adjust_variable_definition(name, seg); });
+    for_each_sub_segment(seg, [&](handle sub) { adjust_variable_definitions(sub); });
 }
 
 void Analyzer::adjust_variable_definition(handle name, handle seg) {
-    for (handle c = seg; !is_none(c); c = walk_back(c)) {
+    for (object c = nb::borrow(seg); !is_none(c); c = walk_back(c)) {
         if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) return;
-        handle sub_defined = dict_field(c, Seg::sub_variables_defined, "Segment.sub_variables_defined");
-        PyObject *entry = PyDict_GetItemWithError(sub_defined.ptr(), name.ptr());
-        if (!entry) {
+        object sub_defined = nb::borrow(dict_field(c, Seg::sub_variables_defined, "Segment.sub_variables_defined"));
+        object var = nb::borrow(PyDict_GetItemWithError(sub_defined.ptr(), name.ptr()));
+        if (!var.ptr()) {
             if (PyErr_Occurred()) throw_py();
             continue;
         }
-        object var = nb::borrow(state->VarDefinition.expect(entry, "sub_variables_defined value"));
+        state->VarDefinition.expect(var, "sub_variables_defined value");
         object owner = nb::borrow(as_segment(field(var, VarDef::segment), "VarDefinition.segment"));
+        // Definitions only move to segments created before the defining one.
         if (as_long(field(owner, Seg::segment_id)) <= as_long(field(c, Seg::segment_id))) continue;
         segment_remove_variable_defined(owner, var);
         segment_add_variable_use(owner, var);
@@ -803,8 +785,8 @@ void Analyzer::adjust_variable_definition(handle name, handle seg) {
 object find_variable_path(handle name, handle seg) {
     if (!is_str(name)) throw_type_error("var_name must be a string, not %.100s", Py_TYPE(name.ptr())->tp_name);
     object path = state->VariablePath.make();
-    handle chain = list_field(path, Path::segments, "VariablePath.segments");
-    for (handle c = as_segment(seg, "seg"); !is_none(c); c = walk_back(c)) {
+    object chain = nb::borrow(list_field(path, Path::segments, "VariablePath.segments"));
+    for (object c = nb::borrow(as_segment(seg, "seg")); !is_none(c); c = walk_back(c)) {
         list_append(chain, c);
         if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) {
             if (PyList_Reverse(chain.ptr()) < 0) throw_py();
@@ -820,88 +802,88 @@ object find_variable_path(handle name, handle seg) {
 void Analyzer::make_variable_promotions(handle seg, handle info) {
     RecursionGuard guard(" in the coroutine state analysis");
     object uses = steal_or_throw(PyDict_Items(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(uses.ptr()); ++i) {
-        handle item = PyList_GET_ITEM(uses.ptr(), i);
+    for_each_item(uses, [&](handle item) {
         object path = find_variable_path(PyTuple_GET_ITEM(item.ptr(), 0), seg);
         if (!is_none(path) && truthy(path)) info_add_variable(info, PyTuple_GET_ITEM(item.ptr(), 1), path);
-    }
+    });
     object definitions =
         steal_or_throw(PyDict_Values(dict_field(seg, Seg::variables_defined, "Segment.variables_defined").ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(definitions.ptr()); ++i) {
-        handle var = state->VarDefinition.expect(PyList_GET_ITEM(definitions.ptr(), i), "variables_defined value");
+    for_each_item(definitions, [&](handle var) {
+        state->VarDefinition.expect(var, "variables_defined value");
         object path = state->VariablePath.make();
-        object chain = steal_or_throw(PyList_New(1));
-        PyList_SET_ITEM(chain.ptr(), 0, Py_NewRef(field(var, VarDef::segment).ptr()));
-        set_field(path, Path::segments, chain);
+        list_append(list_field(path, Path::segments, "VariablePath.segments"), field(var, VarDef::segment));
         info_add_variable(info, var, path);
-    }
-    handle subs = sub_segments_of(seg);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
-        make_variable_promotions(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"), info);
+    });
+    for_each_sub_segment(seg, [&](handle sub) { make_variable_promotions(sub, info); });
 }
 
-// The promotion type of one path: "local", "header" or "member".
-handle determine_promotion_type(handle path) {
-    handle segments = list_field(state->VariablePath.expect(path, "path"), Path::segments, "VariablePath.segments");
-    const Py_ssize_t n = PyList_GET_SIZE(segments.ptr());
-    auto at = [&](Py_ssize_t i) { return as_segment(PyList_GET_ITEM(segments.ptr(), i), "path segment"); };
-    if (n == 1) {
-        handle only = at(0);
-        if (!segment_is_control_flow(only)) return state->t_local;
-        if (assertions_enabled() && !truthy(field(only, Seg::has_await))) throw_assertion();
-        return is_loop_statement(segment_last_statement(only)) ? state->t_member : state->t_header;
+// Promotion types in rising order: a variable takes the highest of its paths.
+enum class Promotion { Unclassified, Local, Header, Member };
+
+handle promotion_text(Promotion p) {
+    switch (p) {
+        case Promotion::Local:
+            return state->t_local;
+        case Promotion::Header:
+            return state->t_header;
+        case Promotion::Member:
+            return state->t_member;
+        case Promotion::Unclassified:
+            break;
     }
-    if (n == 0) return state->t_header;
-    object successor = nb::borrow(at(n - 1));
+    return state->t_empty;
+}
+
+Promotion determine_promotion_type(handle path) {
+    object segments =
+        nb::borrow(list_field(state->VariablePath.expect(path, "path"), Path::segments, "VariablePath.segments"));
+    const Py_ssize_t n = PyList_GET_SIZE(segments.ptr());
+    auto at = [&](Py_ssize_t i) { return nb::borrow(as_segment(PyList_GET_ITEM(segments.ptr(), i), "path segment")); };
+    if (n == 1) {
+        object only = at(0);
+        if (!segment_is_control_flow(only)) return Promotion::Local;
+        if (assertions_enabled() && !truthy(field(only, Seg::has_await))) throw_assertion();
+        return is_loop_statement(segment_last_statement(only)) ? Promotion::Member : Promotion::Header;
+    }
+    // From the use back to the definition: a loop on the way, or an await in
+    // a segment the path does not merely enter from above, makes it "member".
+    object successor = n > 0 ? at(n - 1) : object();
     for (Py_ssize_t i = n - 2; i >= 0; --i) {
-        handle q = at(i);
+        object q = at(i);
         bool entered = false;
         if (segment_is_control_flow(q)) {
-            if (is_loop_statement(segment_last_statement(q))) return state->t_member;
+            if (is_loop_statement(segment_last_statement(q))) return Promotion::Member;
             entered = segment_is_parent_of(successor, q);
         }
-        if (!entered && truthy(field(q, Seg::has_await))) return state->t_member;
-        successor = nb::borrow(q);
+        if (!entered && truthy(field(q, Seg::has_await))) return Promotion::Member;
+        successor = std::move(q);
     }
-    return state->t_header;
-}
-
-int type_rank(handle type) {
-    if (PyUnicode_Compare(type.ptr(), state->t_member) == 0) return 3;
-    if (PyUnicode_Compare(type.ptr(), state->t_header) == 0) return 2;
-    if (PyUnicode_Compare(type.ptr(), state->t_local) == 0) return 1;
-    if (PyErr_Occurred()) throw_py();
-    return 0;
+    return Promotion::Header;
 }
 
 void update_promotion_type(handle var_info) {
     state->VariablePromotionInfo.expect(var_info, "var_info");
-    handle name = field(var_info, Promo::variable_name);
-    handle paths = list_field(var_info, Promo::paths, "VariablePromotionInfo.paths");
+    object name = nb::borrow(field(var_info, Promo::variable_name));
+    object paths = nb::borrow(list_field(var_info, Promo::paths, "VariablePromotionInfo.paths"));
     if (assertions_enabled()) {
-        handle first = PyList_GET_SIZE(paths.ptr()) > 0 ? handle(PyList_GET_ITEM(paths.ptr(), 0)) : handle(Py_None);
-        handle first_segments = is_none(first) ? handle(Py_None)
-                                               : list_field(state->VariablePath.expect(first, "path"), Path::segments,
-                                                            "VariablePath.segments");
-        if (is_none(first_segments) || PyList_GET_SIZE(first_segments.ptr()) == 0)
+        object first_segments;
+        if (PyList_GET_SIZE(paths.ptr()) > 0) {
+            handle first = state->VariablePath.expect(PyList_GET_ITEM(paths.ptr(), 0), "path");
+            first_segments = nb::borrow(list_field(first, Path::segments, "VariablePath.segments"));
+        }
+        if (!first_segments.ptr() || PyList_GET_SIZE(first_segments.ptr()) == 0)
             throw_assertion(join_text({nb::str("变量 "), name, nb::str(" 分析失败，至少应该有变量定义路径")}).ptr());
-        handle definer = as_segment(PyList_GET_ITEM(first_segments.ptr(), 0), "path segment");
+        object definer = nb::borrow(as_segment(PyList_GET_ITEM(first_segments.ptr(), 0), "path segment"));
         if (!dict_contains(dict_field(definer, Seg::variables_defined, "Segment.variables_defined"), name))
             throw_assertion(join_text({nb::str("变量 "), name, nb::str(" 分析失败，变量定义段 "),
                                        field(definer, Seg::segment_id), nb::str(" 中没有变量定义")})
                                 .ptr());
     }
-    // The highest type met wins, in the order local < header < member.
-    handle combined = state->t_empty;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.ptr()); ++i) {
-        handle type = determine_promotion_type(PyList_GET_ITEM(paths.ptr(), i));
-        if (type.ptr() == state->t_member) {
-            combined = type;
-            break;
-        }
-        if (type_rank(combined) <= 1 && type.ptr() != combined.ptr()) combined = type;
-    }
-    set_field(var_info, Promo::promotion_type, combined);
+    Promotion combined = Promotion::Unclassified;
+    for_each_item(paths, [&](handle path) {
+        if (combined != Promotion::Member) combined = std::max(combined, determine_promotion_type(path));
+    });
+    set_field(var_info, Promo::promotion_type, promotion_text(combined));
 }
 
 // ---------------------------------------------------------------------------
@@ -948,7 +930,7 @@ ZARN_ANALYZER_METHOD(py_new_segment_id, "_new_segment_id", (), 0, { return py_lo
 ZARN_ANALYZER_METHOD(py_new_try_block_id, "_new_try_block_id", (), 0, { return py_long(analyzer.new_try_block_id()); })
 
 ZARN_ANALYZER_METHOD(py_preserve_context_state, "_preserve_context_state", ("context"), 1, {
-    handle type = reinterpret_cast<PyObject *>(state->ContextStatePreserver.type);
+    object type = nb::borrow(reinterpret_cast<PyObject *>(state->ContextStatePreserver.type));
     return call(type, {as_context(a[0])});
 })
 
@@ -1022,7 +1004,7 @@ ZARN_ANALYZER_METHOD(py_make_variable_promotions, "_make_variable_promotions", (
 })
 
 ZARN_ANALYZER_METHOD(py_determine_promotion_type, "_determine_promotion_type", ("path"), 1,
-                     { return nb::borrow(determine_promotion_type(a[0])); })
+                     { return nb::borrow(promotion_text(determine_promotion_type(a[0]))); })
 
 ZARN_ANALYZER_METHOD(py_update_promotion_type, "_update_promotion_type", ("var_info"), 1, {
     update_promotion_type(a[0]);

@@ -1,5 +1,7 @@
 // zarn.analysis.pausemap: splits an async function into segments at its
 // suspension points and decides which variables live in the coroutine state.
+#include <memory>
+
 #include "analysis/pausemap/pausemap.hpp"
 
 namespace zarn::pausemap {
@@ -8,8 +10,9 @@ State *state = nullptr;
 
 namespace {
 
-// `from <module> import <name>, ...`: strong references kept for the process.
-void import_from(const char *module, std::initializer_list<std::pair<const char *, PyObject **>> names) {
+// `from <module> import <name>, ...`: strong references kept for the process,
+// and remembered so that every module object binds them in import order.
+void import_from(State &s, const char *module, std::initializer_list<std::pair<const char *, PyObject **>> names) {
     object list = steal_or_throw(PyList_New(0));
     for (auto &[name, _] : names)
         if (PyList_Append(list.ptr(), object(nb::str(name)).ptr()) < 0) throw_py();
@@ -22,28 +25,30 @@ void import_from(const char *module, std::initializer_list<std::pair<const char 
             throw_py();
         }
         *slot = value;
+        s.imported.emplace_back(name, value);
     }
 }
 
 }  // namespace
 
 void import_dependencies(State &s) {
-    import_from("zarn.ir", {{"IRAugAssign", &s.IRAugAssign}});
-    import_from("zarn.ir.base", {{"IRNode", &s.IRNode}, {"get_default_ir_node", &s.get_default_ir_node}});
-    import_from("zarn.ir.statements", {{"IRIf", &s.IRIf},
-                                       {"IRForRange", &s.IRForRange},
-                                       {"IRForEach", &s.IRForEach},
-                                       {"IRWhile", &s.IRWhile},
-                                       {"IRTryExcept", &s.IRTryExcept},
-                                       {"IRAssign", &s.IRAssign},
-                                       {"IRExprStmt", &s.IRExprStmt}});
-    import_from("zarn.ir.statements", {{"IRStmtBlock", &s.IRStmtBlock}});
-    import_from("zarn.ir.statements.control",
+    import_from(s, "zarn.ir", {{"IRAugAssign", &s.IRAugAssign}});
+    import_from(s, "zarn.ir.base", {{"IRNode", &s.IRNode}, {"get_default_ir_node", &s.get_default_ir_node}});
+    import_from(s, "zarn.ir.statements",
+                {{"IRIf", &s.IRIf},
+                 {"IRForRange", &s.IRForRange},
+                 {"IRForEach", &s.IRForEach},
+                 {"IRWhile", &s.IRWhile},
+                 {"IRTryExcept", &s.IRTryExcept},
+                 {"IRAssign", &s.IRAssign},
+                 {"IRExprStmt", &s.IRExprStmt}});
+    import_from(s, "zarn.ir.statements", {{"IRStmtBlock", &s.IRStmtBlock}});
+    import_from(s, "zarn.ir.statements.control",
                 {{"IRReturn", &s.IRReturn}, {"IRBreak", &s.IRBreak}, {"IRContinue", &s.IRContinue}});
-    import_from("zarn.ir.declarations.function", {{"IRFunctionNode", &s.IRFunctionNode}});
-    import_from("zarn.ir.expressions.await_expr", {{"IRAwait", &s.IRAwait}});
-    import_from("zarn.ir.expressions.basic", {{"IRName", &s.IRName}});
-    import_from("zarn.types.symbol_meta",
+    import_from(s, "zarn.ir.declarations.function", {{"IRFunctionNode", &s.IRFunctionNode}});
+    import_from(s, "zarn.ir.expressions.await_expr", {{"IRAwait", &s.IRAwait}});
+    import_from(s, "zarn.ir.expressions.basic", {{"IRName", &s.IRName}});
+    import_from(s, "zarn.types.symbol_meta",
                 {{"Symbol", &s.Symbol}, {"TypeInfo", &s.TypeInfo}, {"SymbolKind", &s.SymbolKind}});
 
     struct Name {
@@ -106,19 +111,38 @@ void import_dependencies(State &s) {
     for (const Name &n : names) *n.slot = intern(n.text);
 }
 
+void bind_module(handle module, const State &s) {
+    auto bind = [&](const char *name, PyObject *value) {
+        if (PyModule_AddObjectRef(module.ptr(), name, value) < 0) throw_py();
+    };
+    for (auto &[name, value] : s.imported) bind(name, value);
+    for (const RecordClass *record :
+         {&s.VarDefinition, &s.Segment, &s.VariablePath, &s.VariablePromotionInfo, &s.TryBlockInfo, &s.ControlFlowFrame,
+          &s.AnalysisContext, &s.PausemapInfo, &s.ContextStatePreserver})
+        bind(record->name, reinterpret_cast<PyObject *>(record->type));
+    define_functions(module);
+    bind(s.PausemapAnalyzer.name, reinterpret_cast<PyObject *>(s.PausemapAnalyzer.type));
+}
+
 }  // namespace zarn::pausemap
 
+// The imports and classes are made once per process. Importing the module
+// again (after it was removed from sys.modules, or by a reload) binds the same
+// objects in the new module object, as a second import of a single-phase
+// extension would, so records made before stay valid for the new module.
 NB_MODULE(pausemap, m) {
     using namespace zarn::pausemap;
     m.doc() =
         "Coroutine state analysis: splits an async function into segments at its suspension points and "
         "classifies its variables as \"local\", \"header\" or \"member\".";
-    // A failed import leaves the module unusable: the exception propagates
-    // out of the initialisation and nothing is bound.
-    auto *s = new State{};
-    import_dependencies(*s);
-    state = s;
-    define_records(m, *s);
-    define_functions(m);
-    define_analyzer(m, *s);
+    if (!state) {
+        // A failed import propagates out of the initialisation: nothing of
+        // the module is usable.
+        auto made = std::make_unique<State>();
+        import_dependencies(*made);
+        define_records(m, *made);
+        define_analyzer(m, *made);
+        state = made.release();
+    }
+    bind_module(m, *state);
 }

@@ -120,6 +120,9 @@ struct State {
     PyObject *t_then_body, *t_else_body, *t_for_body, *t_while_body, *t_try_body, *t_except_handler, *t_else,
         *t_finally;
 
+    // (name, object) of every import, in import order.
+    std::vector<std::pair<const char *, PyObject *>> imported;
+
     RecordClass VarDefinition, Segment, VariablePath, VariablePromotionInfo, TryBlockInfo, ControlFlowFrame,
         AnalysisContext, PausemapInfo, ContextStatePreserver, PausemapAnalyzer;
 };
@@ -127,11 +130,13 @@ struct State {
 // Set once when the module loads; the imported objects live for the process.
 extern State *state;
 
-// Module parts, in load order.
+// Module parts: the imports and classes, made once, and the binding of all of
+// them, in load order, into a module object.
 void import_dependencies(State &s);
 void define_records(handle module, State &s);
-void define_functions(handle module);
 void define_analyzer(handle module, State &s);
+void define_functions(handle module);
+void bind_module(handle module, const State &s);
 
 // Record helpers shared by the records and the analyzer.
 object new_segment(handle segment_id, handle block, handle start, handle end);
@@ -153,8 +158,8 @@ object segment_last_statement(handle seg);
 void info_add_variable(handle info, handle var, handle path);
 
 // AnalysisContext operations, on a record checked to be an AnalysisContext.
-handle context_loop_frame(handle ctx);
-handle context_try_frame(handle ctx);
+object context_loop_frame(handle ctx);
+object context_try_frame(handle ctx);
 void context_push(handle ctx, handle frame_type, handle node, handle block_segment, handle loop_type,
                   handle try_block_info);
 object context_pop(handle ctx);
@@ -206,6 +211,31 @@ inline void dict_set(handle dict, handle key, handle value) {
 
 inline void list_append(handle list, handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_py();
+}
+
+// Calls f(item) on each element of a list, holding the list and the item
+// while f runs; the length is read again at every step, as a Python for loop
+// would, so changes that f makes to the list do not run past its end.
+template <typename F>
+void for_each_item(handle list, F &&f) {
+    object held = nb::borrow(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+        object item = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
+        f(item);
+    }
+}
+
+template <typename F>
+void for_each_sub_segment(handle seg, F &&f) {
+    for_each_item(sub_segments_of(seg), [&](handle item) { f(as_segment(item, "sub_segments item")); });
+}
+
+// Pre-order walk of a segment and everything below it.
+template <typename F>
+void visit_tree(handle seg, F &&f) {
+    RecursionGuard guard(" in the coroutine state analysis");
+    f(seg);
+    for_each_sub_segment(seg, [&](handle sub) { visit_tree(sub, f); });
 }
 
 inline bool equals(handle a, handle b) {

@@ -7,13 +7,13 @@ namespace zarn::pausemap {
 // Checked access
 
 handle list_field(handle record, size_t i, const char *what) {
-    handle v = field(record, i);
+    object v = nb::borrow(field(record, i));
     if (!PyList_Check(v.ptr())) throw_type_error("%s must be a list", what);
     return v;
 }
 
 handle dict_field(handle record, size_t i, const char *what) {
-    handle v = field(record, i);
+    object v = nb::borrow(field(record, i));
     if (!PyDict_Check(v.ptr())) throw_type_error("%s must be a dict", what);
     return v;
 }
@@ -56,8 +56,8 @@ object new_segment(handle segment_id, handle block, handle start, handle end) {
 
 void segment_add_variable_defined(handle seg, handle var) {
     state->VarDefinition.expect(var, "var");
-    handle name = field(var, VarDef::var_name);
-    handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
+    object name = nb::borrow(field(var, VarDef::var_name));
+    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
     if (dict_contains(defined, name)) return;
     set_field(var, VarDef::segment, seg);
     dict_set(defined, name, var);
@@ -66,8 +66,8 @@ void segment_add_variable_defined(handle seg, handle var) {
 
 void segment_add_variable_use(handle seg, handle var) {
     state->VarDefinition.expect(var, "var");
-    handle name = field(var, VarDef::var_name);
-    handle used = dict_field(seg, Seg::variables_used, "Segment.variables_used");
+    object name = nb::borrow(field(var, VarDef::var_name));
+    object used = nb::borrow(dict_field(seg, Seg::variables_used, "Segment.variables_used"));
     if (dict_contains(used, name)) return;
     set_field(var, VarDef::segment, seg);
     dict_set(used, name, var);
@@ -76,7 +76,7 @@ void segment_add_variable_use(handle seg, handle var) {
 void segment_remove_variable_defined(handle seg, handle var) {
     state->VarDefinition.expect(var, "var");
     object name = nb::borrow(field(var, VarDef::var_name));
-    handle defined = dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
+    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
     PyObject *stored = PyDict_GetItemWithError(defined.ptr(), name.ptr());
     if (!stored) {
         if (PyErr_Occurred()) throw_py();
@@ -110,15 +110,13 @@ void segment_add_sub(handle seg, handle sub, handle prev) {
 
 void segment_set_sub_segments(handle seg, handle list) {
     if (!is_exact_list(list)) throw_type_error("sub_segments must be a list");
-    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) as_segment(PyList_GET_ITEM(list.ptr(), i), "sub_segments item");
+    for_each_item(list, [](handle item) { as_segment(item, "sub_segments item"); });
     set_field(seg, Seg::sub_segments, list);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)
-        set_field(PyList_GET_ITEM(list.ptr(), i), Seg::parent, seg);
+    for_each_item(list, [&](handle item) { set_field(item, Seg::parent, seg); });
 }
 
 void segment_set_param(handle seg, handle key, handle value, bool replace_existing) {
-    handle params = dict_field(seg, Seg::extension_params, "Segment.extension_params");
+    object params = nb::borrow(dict_field(seg, Seg::extension_params, "Segment.extension_params"));
     if (replace_existing || !dict_contains(params, key)) dict_set(params, key, value);
 }
 
@@ -127,24 +125,24 @@ bool segment_is_control_flow(handle seg) {
 }
 
 bool segment_is_parent_of(handle seg, handle other) {
-    as_segment(other, "parent");
-    handle parent = field(seg, Seg::parent);
+    object parent = nb::borrow(field(seg, Seg::parent));
     if (is_none(parent)) return false;
+    as_segment(other, "parent");
     as_segment(parent, "Segment.parent");
     return equals(field(parent, Seg::segment_id), field(other, Seg::segment_id));
 }
 
 bool segment_sub_has_await(handle seg) {
-    handle subs = sub_segments_of(seg);
+    object subs = nb::borrow(sub_segments_of(seg));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i) {
-        handle sub = as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item");
+        object sub = nb::borrow(as_segment(PyList_GET_ITEM(subs.ptr(), i), "sub_segments item"));
         if (truthy(field(sub, Seg::has_await))) return true;
     }
     return false;
 }
 
 object segment_last_statement(handle seg) {
-    handle block = field(seg, Seg::statement_block_node);
+    object block = nb::borrow(field(seg, Seg::statement_block_node));
     if (!present(block)) return none();
     object statements = getattr_or(block, state->s_statements, Py_None);
     if (!present(statements)) return none();
@@ -162,7 +160,7 @@ ZARN_METHOD(py_segment_set_extension_param, "set_extension_param", ("key", "valu
 
 ZARN_METHOD(py_segment_get_extension_param, "get_extension_param", ("key", "default"), 1, {
     require_str(a[0], "key");
-    handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
+    object params = nb::borrow(dict_field(self, Seg::extension_params, "Segment.extension_params"));
     PyObject *value = PyDict_GetItemWithError(params.ptr(), a[0]);
     if (!value && PyErr_Occurred()) throw_py();
     return nb::borrow(value ? value : arg_or_none(a[1]).ptr());
@@ -180,7 +178,7 @@ ZARN_METHOD(py_segment_remove_extension_param, "remove_extension_param", ("key")
 
 ZARN_METHOD(py_segment_update_extension_params, "update_extension_params", ("params"), 1, {
     if (!is_exact_dict(a[0])) throw_type_error("params must be a dict");
-    handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
+    object params = nb::borrow(dict_field(self, Seg::extension_params, "Segment.extension_params"));
     if (PyDict_Update(params.ptr(), a[0]) < 0) throw_py();
     return none();
 })
@@ -258,7 +256,7 @@ PyMethodDef segment_methods[] = {
                     "set_sub_segments($self, sub_segments)\n--\n\n"
                     "Takes the list itself as sub_segments and becomes each element's parent."),
     ZARN_METHOD_DEF("add_sub_segment", py_segment_add_sub_segment,
-                    "add_sub_as_segment($self, sub_segment, prev=None)\n--\n\n"
+                    "add_sub_segment($self, sub_segment, prev=None)\n--\n\n"
                     "Links sub_segment after prev (if given), appends it and becomes its parent."),
     ZARN_METHOD_DEF("add_variable_defined", py_segment_add_variable_defined,
                     "add_variable_defined($self, var)\n--\n\n"
@@ -270,10 +268,10 @@ PyMethodDef segment_methods[] = {
                     "add_variable_use($self, var)\n--\n\n"
                     "Records a use; the first one per name stays."),
     ZARN_METHOD_DEF("set_prev_segment", py_segment_set_prev_segment,
-                    "set_prev_as_segment($self, prev_segment)\n--\n\n"
+                    "set_prev_segment($self, prev_segment)\n--\n\n"
                     "Links the previous segment and takes over its pending await result."),
     ZARN_METHOD_DEF("is_control_flow_segment", py_segment_is_control_flow_segment,
-                    "is_control_flow_as_segment($self)\n--\n\n"
+                    "is_control_flow_segment($self)\n--\n\n"
                     "Whether the segment has sub-segments."),
     ZARN_METHOD_DEF("is_parent_of", py_segment_is_parent_of,
                     "is_parent_of($self, parent)\n--\n\n"
@@ -303,8 +301,8 @@ Py_ssize_t path_length(PyObject *self) {
 
 void info_add_variable(handle info, handle var, handle path) {
     state->VarDefinition.expect(var, "var");
-    handle name = field(var, VarDef::var_name);
-    handle promotions = dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions");
+    object name = nb::borrow(field(var, VarDef::var_name));
+    object promotions = nb::borrow(dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions"));
     object record = nb::borrow(PyDict_GetItemWithError(promotions.ptr(), name.ptr()));
     if (!record.ptr()) {
         if (PyErr_Occurred()) throw_py();
@@ -313,7 +311,7 @@ void info_add_variable(handle info, handle var, handle path) {
         set_field(record, Promo::promotion_type, state->t_empty);
         set_field(record, Promo::ir_node, field(var, VarDef::node));
         set_field(record, Promo::init_expr, field(var, VarDef::init_expr));
-        handle symbol = field(var, VarDef::symbo);
+        object symbol = nb::borrow(field(var, VarDef::symbo));
         set_field(record, Promo::symbol, symbol);
         set_field(record, Promo::type_info, getattr(symbol, state->s_type_info));
         dict_set(promotions, name, record);
@@ -326,14 +324,14 @@ void info_add_variable(handle info, handle var, handle path) {
 namespace {
 
 object names_of_type(handle info, handle type) {
-    handle promotions = dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions");
+    object promotions = nb::borrow(dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions"));
     object result = steal_or_throw(PyList_New(0));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(promotions.ptr(), &pos, &key, &value)) {
-        state->VariablePromotionInfo.expect(value, "variable_promotions value");
-        if (equals(field(value, Promo::promotion_type), type)) list_append(result, field(value, Promo::variable_name));
-    }
+    object records = steal_or_throw(PyDict_Values(promotions.ptr()));
+    for_each_item(records, [&](handle record) {
+        state->VariablePromotionInfo.expect(record, "variable_promotions value");
+        if (equals(field(record, Promo::promotion_type), type))
+            list_append(result, field(record, Promo::variable_name));
+    });
     return result;
 }
 
@@ -373,21 +371,23 @@ handle control_flow_stack(handle ctx) {
 }
 
 // The innermost frame whose frame_type equals `type`, or None.
-handle innermost_frame(handle ctx, handle type) {
-    handle stack = control_flow_stack(ctx);
+object innermost_frame(handle ctx, handle type) {
+    object stack = nb::borrow(control_flow_stack(ctx));
     for (Py_ssize_t i = PyList_GET_SIZE(stack.ptr()) - 1; i >= 0; --i) {
-        handle frame = state->ControlFlowFrame.expect(PyList_GET_ITEM(stack.ptr(), i), "control_flow_stack item");
+        if (i >= PyList_GET_SIZE(stack.ptr())) continue;  // shrunk by a comparison
+        object frame =
+            nb::borrow(state->ControlFlowFrame.expect(PyList_GET_ITEM(stack.ptr(), i), "control_flow_stack item"));
         if (equals(field(frame, Frame::frame_type), type)) return frame;
     }
-    return Py_None;
+    return none();
 }
 
 }  // namespace
 
-handle context_loop_frame(handle ctx) {
+object context_loop_frame(handle ctx) {
     return innermost_frame(ctx, state->t_loop);
 }
-handle context_try_frame(handle ctx) {
+object context_try_frame(handle ctx) {
     return innermost_frame(ctx, state->t_try);
 }
 
@@ -407,7 +407,7 @@ void context_push(handle ctx, handle frame_type, handle node, handle block_segme
 }
 
 object context_pop(handle ctx) {
-    handle stack = control_flow_stack(ctx);
+    object stack = nb::borrow(control_flow_stack(ctx));
     Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
     if (n == 0) return none();
     object frame = nb::borrow(PyList_GET_ITEM(stack.ptr(), n - 1));
@@ -445,9 +445,9 @@ ZARN_METHOD(py_ctx_push_try, "push_try", ("node", "try_block_info", "block_segme
 
 ZARN_METHOD(py_ctx_pop_control_flow, "pop_control_flow", (), 0, { return context_pop(self); })
 
-ZARN_METHOD(py_ctx_current_loop_frame, "current_loop_frame", (), 0, { return nb::borrow(context_loop_frame(self)); })
+ZARN_METHOD(py_ctx_current_loop_frame, "current_loop_frame", (), 0, { return context_loop_frame(self); })
 
-ZARN_METHOD(py_ctx_current_try_frame, "current_try_frame", (), 0, { return nb::borrow(context_try_frame(self)); })
+ZARN_METHOD(py_ctx_current_try_frame, "current_try_frame", (), 0, { return context_try_frame(self); })
 
 ZARN_METHOD(py_ctx_is_in_loop, "is_in_loop", (), 0, { return py_bool(!is_none(context_loop_frame(self))); })
 
@@ -466,9 +466,9 @@ ZARN_METHOD(py_ctx_get_current_loop_type, "get_current_loop_type", (), 0,
 
 // Shared with the analyzer: has_finally of the innermost try frame's record.
 object context_try_has_finally(handle ctx) {
-    handle frame = context_try_frame(ctx);
+    object frame = context_try_frame(ctx);
     if (is_none(frame)) return py_bool(false);
-    handle info = field(frame, Frame::try_block_info);
+    object info = nb::borrow(field(frame, Frame::try_block_info));
     if (is_none(info)) return py_bool(false);
     state->TryBlockInfo.expect(info, "ControlFlowFrame.try_block_info");
     return nb::borrow(field(info, TryInfo::has_finally));
@@ -537,7 +537,7 @@ void capture_context(handle saved, handle ctx) {
 
 // Never raises: also runs while an exception leaves the guarded scope.
 void restore_context(handle saved) {
-    handle ctx = field(saved, Saved::context);
+    object ctx = nb::borrow(field(saved, Saved::context));
     if (!state->AnalysisContext.is(ctx)) return;
     for (auto [to, from] : kPreserved) set_field(ctx, to, field(saved, from));
 }
@@ -757,7 +757,8 @@ bool is_control_flow_statement(handle stmt) {
 
 namespace {
 
-// The children of an IR node as a list or tuple (no copy for a list).
+// The children of an IR node as a list or tuple (no copy for a list). None
+// among them is passed over, as an absent part.
 object child_nodes(handle node) {
     object children = call_method(node, state->s_get_child_nodes);
     return steal_or_throw(PySequence_Fast(children.ptr(), "get_child_nodes() must return an iterable"));
@@ -776,7 +777,7 @@ bool visit(handle n, bool in_nested_loop, FlowScan &scan) {
     }
     object children = child_nodes(n);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(children.ptr()); ++i) {
-        handle child = PySequence_Fast_GET_ITEM(children.ptr(), i);
+        object child = nb::borrow(PySequence_Fast_GET_ITEM(children.ptr(), i));
         if (!is_none(child) && visit(child, in_nested_loop, scan)) return true;
     }
     return false;
@@ -788,19 +789,14 @@ FlowScan analyze_control_flow_node(handle node) {
     FlowScan scan;
     object children = child_nodes(node);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(children.ptr()); ++i) {
-        handle child = PySequence_Fast_GET_ITEM(children.ptr(), i);
+        object child = nb::borrow(PySequence_Fast_GET_ITEM(children.ptr(), i));
         if (!is_none(child) && visit(child, false, scan)) return {true, false, false};
     }
     return scan;
 }
 
 void walk_segment(handle seg, handle callback) {
-    RecursionGuard guard(" in the coroutine state analysis");
-    call(callback, {seg});
-    // The callback may change the tree: hold the list and each child.
-    object subs = nb::borrow(sub_segments_of(as_segment(seg, "seg")));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs.ptr()); ++i)
-        walk_segment(object(nb::borrow(PyList_GET_ITEM(subs.ptr(), i))), callback);
+    visit_tree(as_segment(seg, "seg"), [&](handle s) { call(callback, {s}); });
 }
 
 namespace {
