@@ -110,6 +110,21 @@ public:
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
 
+// Pauses the cyclic garbage collector for a scope and resumes it, if it was
+// running, when the scope is left in any way.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // A new reference to an interned string that lives for the whole process.
 PyObject *intern(const char *s);
 

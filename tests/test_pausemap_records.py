@@ -1076,3 +1076,32 @@ def test_repeated_analyses_leave_nothing_behind():
     tracemalloc.stop()
     assert len(gc.get_objects()) <= objects_before
     assert memory_growth < 32 * 1024
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_analysis_leaves_the_collector_as_it_found_it(enabled):
+    from pausemap_fixtures import async_func
+
+    func = async_func("""
+        async def f():
+            x = await g()
+            return x
+    """)
+    broken = async_func("""
+        async def f():
+            try:
+                pass
+            except E:
+                await g()
+    """)
+    broken.body.statements[0].body = None  # fails the try assertion midway
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        pm.PausemapAnalyzer().analyze(func)
+        assert gc.isenabled() is enabled
+        with pytest.raises(AssertionError):
+            pm.PausemapAnalyzer().analyze(broken)
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -130,6 +130,10 @@ private:
 // Entry and block segmentation
 
 object Analyzer::analyze(handle func) {
+    // The analysis only builds: every object it makes stays reachable until
+    // it returns. The collector's passes over that growing graph would cost
+    // more than the analysis itself on large functions, so it waits.
+    CollectorPause pause;
     object info = state->PausemapInfo.make();
     set_field(self_, Az::info, info);
     if (!isa(func, state->IRFunctionNode)) return info;
