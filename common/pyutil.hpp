@@ -38,10 +38,6 @@ inline object getattr(handle o, PyObject *name) {
 // getattr with a fallback for absent attributes (other errors propagate).
 object getattr_or(handle o, PyObject *name, handle fallback);
 
-inline void setattr(handle o, PyObject *name, handle value) {
-    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw_py();
-}
-
 inline bool truthy(handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw_py();

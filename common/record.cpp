@@ -23,8 +23,6 @@ PyObject *default_value(const FieldSpec &f) {
             return Py_NewRef(Py_False);
         case Default::Int:
             return PyLong_FromLong(f.number);
-        case Default::Str:
-            return PyUnicode_FromString(f.text);
         case Default::NewList:
             return PyList_New(0);
         case Default::NewDict:

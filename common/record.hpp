@@ -18,7 +18,6 @@ enum class Default : unsigned char {
     None,
     False,
     Int,      // FieldSpec::number
-    Str,      // FieldSpec::text
     NewList,  // a new empty container per record
     NewDict,
     NewSet,
@@ -29,7 +28,6 @@ struct FieldSpec {
     const char *name;
     Default kind;
     long number = 0;
-    const char *text = "";
     PyObject *factory = nullptr;
     // Filled in by make_record_type.
     size_t index = 0;

@@ -110,6 +110,19 @@ def path_ids(path):
 # Functions from source
 
 
+# An accumulator carried through a loop with an await, then across an await.
+LOOP_WITH_AN_AWAIT = """
+    async def f(n):
+        total = 0
+        for i in range(n):
+            item = await fetch(i)
+            total = total + item
+        scale = total * 2
+        await flush()
+        return scale
+"""
+
+
 def parse_module(src):
     from zarn.frontend import parse
 
@@ -155,6 +168,7 @@ def run_python(code, *, optimize=False):
 
 
 __all__ = [
+    "LOOP_WITH_AN_AWAIT",
     "pm", "TypeInfo", "SymbolKind", "Symbol",
     "call", "await_stmt", "plain_stmt", "block", "plain_block", "symbol", "var_def", "seg",
     "shape", "shapes", "all_segments", "by_id", "ids", "id_of", "path_ids",

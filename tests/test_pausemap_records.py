@@ -470,6 +470,14 @@ def test_remove_variable_defined_without_assertions_removes_anyway():
 # Hand-off of an await result
 
 
+def pending_result(*, decl):
+    """A segment with a parked await result for x, and a fresh next segment."""
+    prev, nxt = pm.Segment(segment_id=0), pm.Segment(segment_id=1)
+    pending = var_def("x", prev, decl=decl)
+    prev._await_result_var = pending
+    return prev, nxt, pending
+
+
 def test_set_prev_segment_without_pending_result_only_links():
     prev, nxt = pm.Segment(segment_id=0), pm.Segment(segment_id=1)
     nxt.set_prev_segment(prev)
@@ -492,9 +500,7 @@ def test_declaring_await_result_becomes_a_definition_of_each_linked_segment():
 
 
 def test_declaring_await_result_where_the_name_is_already_defined():
-    prev, nxt = pm.Segment(segment_id=0), pm.Segment(segment_id=1)
-    pending = var_def("x", prev, decl=True)
-    prev._await_result_var = pending
+    prev, nxt, pending = pending_result(decl=True)
     existing = var_def("x", decl=True)
     nxt.add_variable_defined(existing)
     nxt.set_prev_segment(prev)
@@ -503,27 +509,21 @@ def test_declaring_await_result_where_the_name_is_already_defined():
 
 
 def test_declaring_await_result_displaces_a_use():
-    prev, nxt = pm.Segment(segment_id=0), pm.Segment(segment_id=1)
-    pending = var_def("x", prev, decl=True)
-    prev._await_result_var = pending
+    prev, nxt, pending = pending_result(decl=True)
     nxt.add_variable_use(var_def("x"))
     nxt.set_prev_segment(prev)
     assert nxt.variables_defined == {"x": pending} and nxt.variables_used == {}
 
 
 def test_non_declaring_await_result_becomes_a_use():
-    prev, nxt = pm.Segment(segment_id=0), pm.Segment(segment_id=1)
-    pending = var_def("x", prev, decl=False)
-    prev._await_result_var = pending
+    prev, nxt, pending = pending_result(decl=False)
     nxt.set_prev_segment(prev)
     assert nxt.variables_used == {"x": pending} and nxt.variables_defined == {}
     assert pending.segment is nxt
 
 
 def test_non_declaring_await_result_is_a_use_even_beside_a_definition():
-    prev, nxt = pm.Segment(segment_id=0), pm.Segment(segment_id=1)
-    pending = var_def("x", prev, decl=False)
-    prev._await_result_var = pending
+    prev, nxt, pending = pending_result(decl=False)
     d = var_def("x", decl=True)
     nxt.add_variable_defined(d)
     nxt.set_prev_segment(prev)
@@ -531,9 +531,7 @@ def test_non_declaring_await_result_is_a_use_even_beside_a_definition():
 
 
 def test_non_declaring_await_result_where_the_name_is_already_used():
-    prev, nxt = pm.Segment(segment_id=0), pm.Segment(segment_id=1)
-    pending = var_def("x", prev, decl=False)
-    prev._await_result_var = pending
+    prev, nxt, pending = pending_result(decl=False)
     earlier = var_def("x")
     nxt.add_variable_use(earlier)
     nxt.set_prev_segment(prev)

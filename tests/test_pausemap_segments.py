@@ -5,6 +5,7 @@ from __future__ import annotations
 import pytest
 
 from pausemap_fixtures import (
+    LOOP_WITH_AN_AWAIT,
     analyze,
     async_func,
     await_stmt,
@@ -299,16 +300,7 @@ def test_second_analysis_continues_the_numbering():
 # Tree-wide invariants over a mix of bodies
 
 MIXED = [
-    """
-    async def f(n):
-        total = 0
-        for i in range(n):
-            item = await fetch(i)
-            total = total + item
-        scale = total * 2
-        await flush()
-        return scale
-    """,
+    LOOP_WITH_AN_AWAIT,
     """
     async def f(c):
         if c:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import pytest
 
 from pausemap_fixtures import (
+    LOOP_WITH_AN_AWAIT,
     analyze,
     async_func,
     awaits,
@@ -30,9 +31,12 @@ T, F = True, False
 # Collection into one segment
 
 
-def collect(src, picks=None, *, mark=True):
-    """Collect the picked top-level statements of f into one fresh segment."""
+def collect(src, picks=None, *, mark=True, declaring=()):
+    """Collect the picked top-level statements of f into one fresh segment;
+    the statements at the `declaring` positions are marked as declarations."""
     func = async_func(src, mark=mark)
+    for i in declaring:
+        stmts_of(func)[i].set_extension_param("is_variable_declaration", True)
     analyzer = pm.PausemapAnalyzer()
     analyzer.info = pm.PausemapInfo(global_vars=set(func.get_extension_param("global_vars")
                                                     or ()))
@@ -198,19 +202,13 @@ def test_self_update_files_the_target_first():
 
 
 def test_second_declaring_assignment_is_dropped():
-    func = async_func("""
+    s, func = collect("""
         async def f():
             x = 1
             x = 2
-    """)
-    first, second = stmts_of(func)
-    second.set_extension_param("is_variable_declaration", True)
-    analyzer = pm.PausemapAnalyzer()
-    s = pm.Segment()
-    analyzer._collect_variable(first, s)
-    analyzer._collect_variable(second, s)
+    """, declaring=[1])
     assert maps(s) == (["x"], [])
-    assert s.variables_defined["x"].init_expr is first.value
+    assert s.variables_defined["x"].init_expr is stmts_of(func)[0].value
 
 
 def test_declaring_await_result_is_parked():
@@ -234,17 +232,11 @@ def test_non_declaring_await_result_is_parked():
 
 
 def test_await_result_for_a_name_defined_in_the_segment_is_not_parked():
-    func = async_func("""
+    s, _ = collect("""
         async def f():
             x = 1
             x = await g()
-    """)
-    first, second = stmts_of(func)
-    second.set_extension_param("is_variable_declaration", True)
-    analyzer = pm.PausemapAnalyzer()
-    s = pm.Segment()
-    analyzer._collect_variable(first, s)
-    analyzer._collect_variable(second, s)
+    """, declaring=[1])
     assert s._await_result_var is None and list(s.variables_defined) == ["x"]
 
 
@@ -269,32 +261,24 @@ def test_declared_await_result_moves_into_the_next_segment():
     assert s1.variables_defined["x"] is s0._await_result_var
 
 
-def test_reassigned_await_result_becomes_a_use_of_the_next_segment():
-    info, _ = analyze("""
+@pytest.mark.parametrize("last, pending_is_the_use", [
+    # print(x) files its own use first; the pending record still points there
+    ("print(x)", False),
+    ("await h()", True),
+])
+def test_reassigned_await_result_becomes_a_use_of_the_next_segment(last, pending_is_the_use):
+    info, _ = analyze(f"""
         async def f():
             x = 1
             await g()
             x = await g()
-            print(x)
+            {last}
     """)
     s0, s1, s2 = info.segments
     pending = s1._await_result_var
     assert maps(s1) == ([], []) and pending.is_declaration is False
-    # print(x) filed its own use first; the pending record still points here
-    assert maps(s2) == ([], ["x"]) and s2.variables_used["x"] is not pending
+    assert maps(s2) == ([], ["x"]) and (s2.variables_used["x"] is pending) is pending_is_the_use
     assert pending.segment is s2
-
-
-def test_reassigned_await_result_alone_becomes_the_use():
-    info, _ = analyze("""
-        async def f():
-            x = 1
-            await g()
-            x = await g()
-            await h()
-    """)
-    s1, s2 = info.segments[1], info.segments[2]
-    assert s2.variables_used == {"x": s1._await_result_var}
 
 
 @pytest.mark.parametrize("src, defined, used", [
@@ -945,16 +929,7 @@ def _promotions(info):
 
 
 def test_loop_with_an_await_end_to_end():
-    info, func = analyze("""
-        async def f(n):
-            total = 0
-            for i in range(n):
-                item = await fetch(i)
-                total = total + item
-            scale = total * 2
-            await flush()
-            return scale
-    """)
+    info, func = analyze(LOOP_WITH_AN_AWAIT)
     assert shapes(info.segments) == [
         (0, 0, 2, T, [(1, 0, 2, T, [(2, 0, 1, T, []), (3, 1, 2, F, [])])]),
         (4, 2, 4, T, []),

@@ -582,7 +582,7 @@ PyMethodDef preserver_methods[] = {
 };
 
 // ---------------------------------------------------------------------------
-// Record specifications, in the order the module creates them
+// Record layouts, in the order the module creates them
 
 RecordSpec var_definition_spec{
     "zarn.analysis.pausemap.VarDefinition",
