@@ -1,0 +1,516 @@
+"""Values that cross a suspension wherever it stands: awaits inside expressions,
+conditions and iterables, in with and match bodies, async for steps and async
+with entry and exit, bound by any binding form.
+
+Each source names the variables it is about; a value read after a suspension
+that follows its binding must come out "member", and the same source without
+the crossing keeps the class it had before (or "local" for a binding form that
+used to be left out).
+"""
+
+from __future__ import annotations
+
+import ast
+import symtable
+import textwrap
+
+import pytest
+
+from check_suspensions import _function_tables, check_source, crossing_variables
+from pausemap_fixtures import analyze, pm, shapes
+
+M, H, L, MISSING = "member", "header", "local", "missing"
+
+
+def classes(src):
+    info, _ = analyze(src)
+    return {name: rec.promotion_type for name, rec in info.variable_promotions.items()}
+
+
+def class_of(found, name):
+    return found.get(name, MISSING)
+
+
+CROSSING = {
+    # -- awaits inside a statement's expression
+    "call-argument": ("""
+        async def f(k, g):
+            y = 1
+            z = k(await g())
+            return y + z
+        """, {"y": M}),
+    "operand": ("""
+        async def f(g):
+            y = 1
+            x = 1 + await g()
+            return x + y
+        """, {"y": M}),
+    "returned-after-the-await": ("""
+        async def f(g):
+            y = 1
+            return await g() + y
+        """, {"y": M}),
+    "if-test": ("""
+        async def f(ready):
+            y = 1
+            if await ready():
+                print(y)
+        """, {"y": M}),
+    "if-test-read-after-the-await": ("""
+        async def f(ready):
+            y = 1
+            if await ready() and y:
+                pass
+        """, {"y": M}),
+    "while-test": ("""
+        async def f(more):
+            n = 0
+            while await more():
+                n += 1
+            return n
+        """, {"n": M}),
+    "for-iterable": ("""
+        async def f(source):
+            base = 1
+            for item in await source():
+                print(base + item)
+        """, {"base": M}),
+    "attribute-target-after-the-value": ("""
+        async def f(make, g):
+            obj = make()
+            obj.attr = await g()
+        """, {"obj": M}),
+    "nested-await-in-the-awaited-call": ("""
+        async def f(h, g):
+            y = 1
+            x = await h(await g(), y)
+            return x
+        """, {"y": M}),
+    "comprehension-with-awaits": ("""
+        async def f(xs, g):
+            scale = 2
+            return [await g(x) * scale for x in xs]
+        """, {"scale": M}),
+    "last-statement-of-a-branch": ("""
+        async def f(c, g):
+            y = 1
+            if c:
+                print(g(await g(), y))
+        """, {"y": M}),
+    # -- awaits inside with, async with and match bodies
+    "async-with-body-await-result": ("""
+        async def f(lock, g):
+            async with lock:
+                x = await g()
+            return x
+        """, {"x": M}),
+    "with-body-then-await": ("""
+        async def f(cm, g, h):
+            with cm:
+                x = await g()
+            await h()
+            return x
+        """, {"x": M}),
+    "with-body-crossing": ("""
+        async def f(cm, g):
+            with cm:
+                v = 1
+                await g()
+                print(v)
+        """, {"v": M}),
+    "match-case-crossing": ("""
+        async def f(cmd, g):
+            match cmd:
+                case "go":
+                    v = 1
+                    await g()
+                    print(v)
+                case _:
+                    pass
+        """, {"v": M}),
+    "match-subject": ("""
+        async def f(g):
+            y = 1
+            match await g():
+                case 1:
+                    print(y)
+        """, {"y": M}),
+    "try-body-async-with": ("""
+        async def f(lock, g):
+            try:
+                async with lock:
+                    x = await g()
+            except OSError:
+                return None
+            return x
+        """, {"x": M}),
+    "finally-after-the-body": ("""
+        async def f(make, g):
+            lock = make()
+            try:
+                await g()
+            finally:
+                lock.release()
+        """, {"lock": M}),
+    # -- binding forms
+    "for-target": ("""
+        async def f(xs, g):
+            for v in xs:
+                await g()
+                print(v)
+        """, {"v": M}),
+    "tuple-unpacking": ("""
+        async def f(pair, g):
+            a, (b, *c) = pair()
+            await g()
+            return a + b + len(c)
+        """, {"a": M, "b": M, "c": M}),
+    "awaited-tuple": ("""
+        async def f(g, h):
+            a, b = await g()
+            await h()
+            return a, b
+        """, {"a": M, "b": M}),
+    "multi-target": ("""
+        async def f(g):
+            a = b = 0
+            await g()
+            return a + b
+        """, {"a": M, "b": M}),
+    "with-as": ("""
+        async def f(open_, g):
+            with open_() as fh:
+                await g()
+                fh.write(1)
+        """, {"fh": M}),
+    "async-with-as": ("""
+        async def f(lock, g):
+            async with lock() as held:
+                await g()
+                print(held)
+        """, {"held": M}),
+    "except-as": ("""
+        async def f(g, h):
+            try:
+                await g()
+            except OSError as err:
+                await h()
+                print(err)
+        """, {"err": M}),
+    "walrus": ("""
+        async def f(size, g):
+            if (n := size()) > 0:
+                await g()
+                print(n)
+        """, {"n": M}),
+    "walrus-read-in-the-same-statement": ("""
+        async def f(size, g):
+            print((n := size()), await g(), n)
+        """, {"n": M}),
+    "nested-def-and-class": ("""
+        async def f(g):
+            def helper():
+                return 1
+            class Box:
+                pass
+            await g()
+            return helper(), Box()
+        """, {"helper": M, "Box": M}),
+    "def-default": ("""
+        async def f(g):
+            y = 1
+            await g()
+            def helper(a=y):
+                return a
+            return helper
+        """, {"y": M}),
+    "loop-else-assignment": ("""
+        async def f(xs, g):
+            for x in xs:
+                pass
+            else:
+                y = 1
+            await g()
+            return y
+        """, {"y": M}),
+    "loop-else-await": ("""
+        async def f(xs, g):
+            a = 1
+            for x in xs:
+                pass
+            else:
+                await g()
+                print(a)
+        """, {"a": M}),
+    "match-capture": ("""
+        async def f(p, g):
+            match p:
+                case (first, second):
+                    await g()
+                    print(first, second)
+        """, {"first": M, "second": M}),
+    "except-type-after-the-body": ("""
+        async def f(g, pick):
+            kinds = pick()
+            try:
+                await g()
+            except kinds:
+                pass
+        """, {"kinds": M}),
+    # -- async with and async for are suspension points
+    "before-async-with-read-after": ("""
+        async def f(lock):
+            a = 1
+            async with lock:
+                pass
+            return a
+        """, {"a": M}),
+    "before-async-with-read-inside": ("""
+        async def f(lock):
+            a = 1
+            async with lock:
+                print(a)
+        """, {"a": M}),
+    "async-with-body-read-after": ("""
+        async def f(lock):
+            async with lock:
+                b = 1
+            return b
+        """, {"b": M}),
+    "second-async-with-item": ("""
+        async def f(lock, make):
+            a = make()
+            async with lock, a:
+                pass
+        """, {"a": M}),
+    "across-async-for-steps": ("""
+        async def f(it):
+            prev = None
+            async for x in it:
+                if prev:
+                    print(prev)
+                prev = x
+        """, {"prev": M}),
+    "declared-in-an-async-for-body": ("""
+        async def f(it):
+            async for x in it:
+                if x > 1:
+                    print(last)
+                last = x
+        """, {"last": M}),
+    "carried-in-a-loop-with-an-await": ("""
+        async def f(c, g):
+            while c:
+                await g()
+                if c > 1:
+                    print(last)
+                last = c
+        """, {"last": M}),
+    "async-for-inside-a-branch": ("""
+        async def f(c, it):
+            a = 1
+            if c:
+                async for x in it:
+                    print(a)
+        """, {"a": M}),
+}
+
+
+NOT_CROSSING = {
+    # The same constructs where no suspension lies between binding and read:
+    # the class they had before, or "local" for a binding form left out before.
+    "call-argument": ("""
+        async def f(k, g):
+            y = 1
+            z = k(g())
+            await g()
+            return 0
+        """, {"y": L, "z": L}),
+    "read-before-the-await": ("""
+        async def f(g):
+            y = 1
+            return y + await g()
+        """, {"y": L}),
+    "awaited-argument-read-first": ("""
+        async def f(g):
+            y = 1
+            x = await g(y)
+            return x
+        """, {"y": L, "x": L}),
+    "if-test-without-await": ("""
+        async def f(ready, g):
+            y = 1
+            if ready():
+                print(y)
+            await g()
+        """, {"y": L}),
+    "branch-with-await": ("""
+        async def f(c, g):
+            base = 10
+            if c:
+                note = base
+                await g(note)
+            return 0
+        """, {"base": H, "note": L}),
+    "with-body-without-await": ("""
+        async def f(cm, g):
+            with cm:
+                v = 1
+                print(v)
+            await g()
+        """, {"v": L}),
+    "with-body-first-segment": ("""
+        async def f(cm, g):
+            y = 1
+            with cm:
+                print(y)
+                await g()
+        """, {"y": H}),
+    "for-target": ("""
+        async def f(xs, g):
+            for v in xs:
+                print(v)
+            await g()
+        """, {"v": L}),
+    "tuple-unpacking": ("""
+        async def f(pair, g):
+            a, b = pair()
+            print(a, b)
+            await g()
+        """, {"a": L, "b": L}),
+    "with-as": ("""
+        async def f(open_, g):
+            with open_() as fh:
+                fh.write(1)
+            await g()
+        """, {"fh": L}),
+    "except-as": ("""
+        async def f(g, h):
+            try:
+                await g()
+            except OSError as err:
+                print(err)
+        """, {"err": L}),
+    "walrus": ("""
+        async def f(size, g):
+            if (n := size()) > 0:
+                print(n)
+            await g()
+        """, {"n": L}),
+    "nested-def": ("""
+        async def f(g):
+            def helper():
+                return 1
+            helper()
+            await g()
+        """, {"helper": L}),
+    "async-with-as": ("""
+        async def f(lock):
+            async with lock() as held:
+                print(held)
+        """, {"held": L}),
+    "comprehension-variable": ("""
+        async def f(xs, g):
+            ys = [x for x in xs]
+            await g()
+        """, {"ys": L, "x": MISSING}),
+}
+
+
+@pytest.mark.parametrize("src, expected", CROSSING.values(), ids=CROSSING.keys())
+def test_value_crossing_a_suspension_is_member(src, expected):
+    found = classes(src)
+    assert {name: class_of(found, name) for name in expected} == expected
+
+
+@pytest.mark.parametrize("src, expected", NOT_CROSSING.values(), ids=NOT_CROSSING.keys())
+def test_value_not_crossing_keeps_its_class(src, expected):
+    found = classes(src)
+    assert {name: class_of(found, name) for name in expected} == expected
+
+
+@pytest.mark.parametrize("src, expected", [*CROSSING.values(), *NOT_CROSSING.values()],
+                         ids=[*(f"crossing-{k}" for k in CROSSING), *(f"not-{k}" for k in NOT_CROSSING)])
+def test_the_independent_check_agrees(src, expected):
+    """The data flow of the checker finds exactly the crossing variables of the
+    table, and the analysis classifies every one it finds "member"."""
+    src = textwrap.dedent(src)
+    func = ast.parse(src).body[0]
+    table = _function_tables(symtable.symtable(src, "<t>", "exec"), {})[(func.name, func.lineno)]
+    crossing = crossing_variables(func, table)
+    assert crossing & set(expected) == {n for n, c in expected.items() if c == M}
+    report = check_source(src)
+    assert report.findings == []
+
+
+# ----------------------------------------------------------------------------
+# Where the new suspension points cut
+
+
+T, F = True, False
+
+
+@pytest.mark.parametrize("src, expected", [
+    ("""
+     async def f(k, g):
+         y = 1
+         z = k(await g())
+         return y + z
+     """, [(0, 0, 2, T, []), (1, 2, 3, F, [])]),
+    ("""
+     async def f(g):
+         y = 1
+         return await g()
+     """, [(0, 0, 2, T, [])]),
+    ("""
+     async def f(g):
+         y = 1
+         return await g() + y
+     """, [(0, 0, 2, T, []), (1, 2, 2, F, [])]),
+    ("""
+     async def f(ready):
+         if await ready():
+             pass
+         return 1
+     """, [(0, 0, 1, T, [(1, 0, 1, F, [])]), (2, 1, 2, F, [])]),
+    ("""
+     async def f(lock):
+         async with lock:
+             pass
+         return 1
+     """, [(0, 0, 1, T, [(1, 0, 1, F, [])]), (2, 1, 2, F, [])]),
+], ids=["nested-await", "returned-await", "read-after-the-last-await", "if-test", "async-with"])
+def test_segments_at_the_new_suspension_points(src, expected):
+    info, _ = analyze(src)
+    assert shapes(info.segments) == expected
+
+
+def test_with_body_is_a_sub_block():
+    info, func = analyze("""
+        async def f(cm, g):
+            with cm:
+                x = await g()
+            return x
+    """)
+    holder = info.segments[0]
+    body = holder.sub_segments[0]
+    assert body.get_extension_param("block_type") == "with_body"
+    assert body.get_extension_param("control_flow_node") is func.body.statements[0]
+    assert func.body.statements[0].body.get_extension_param("has_await") is True
+    # the awaited value lands in the closing segment of the body, not in the holder
+    assert "x" not in holder.variables_defined and holder._await_result_var is None
+
+
+def test_awaited_assignment_inside_a_statement_is_not_parked():
+    """Only the statement a segment ends with hands its awaited value on; one
+    deeper inside is a plain definition where it stands."""
+    _, func = analyze("""
+        async def f(cm, g):
+            with cm:
+                x = await g()
+    """)
+    analyzer = pm.PausemapAnalyzer()
+    s = pm.Segment()
+    func.body.statements[0].body.extension_params.pop("has_await")
+    analyzer._collect_variable(func.body.statements[0], s)
+    assert s._await_result_var is None and list(s.variables_defined) == ["x"]
