@@ -390,7 +390,7 @@ NOT_CROSSING = {
                 await g()
             except OSError as err:
                 print(err)
-        """, {"err": L}),
+        """, {"err": H}),  # a handler merged into one segment is collected by its holder too
     "walrus": ("""
         async def f(size, g):
             if (n := size()) > 0:
@@ -492,13 +492,14 @@ def test_with_body_is_a_sub_block():
                 x = await g()
             return x
     """)
-    holder = info.segments[0]
-    body = holder.sub_segments[0]
+    # the body's wrapper, its segment and the closing one that takes x over
+    assert shapes(info.segments) == [(0, 0, 1, T, [(1, 0, 1, T, [(2, 0, 1, T, []), (3, 1, 1, F, [])])]),
+                                     (4, 1, 2, F, [])]
+    with_stmt = func.body.statements[0]
+    body = info.segments[0].sub_segments[0]
     assert body.get_extension_param("block_type") == "with_body"
-    assert body.get_extension_param("control_flow_node") is func.body.statements[0]
-    assert func.body.statements[0].body.get_extension_param("has_await") is True
-    # the awaited value lands in the closing segment of the body, not in the holder
-    assert "x" not in holder.variables_defined and holder._await_result_var is None
+    assert body.get_extension_param("control_flow_node") is with_stmt
+    assert with_stmt.body.get_extension_param("has_await") is True
 
 
 def test_awaited_assignment_inside_a_statement_is_not_parked():

@@ -1,6 +1,9 @@
 // PausemapAnalyzer: block segmentation, nested blocks, variable collection,
 // definition hoisting and promotion classification.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "analysis/pausemap/pausemap.hpp"
 
@@ -47,7 +50,247 @@ object join_text(std::initializer_list<handle> parts) {
     return steal_or_throw(PyUnicode_Join(state->t_empty, list.ptr()));
 }
 
-void update_promotion_type(handle var_info);
+// ---------------------------------------------------------------------------
+// Suspension points: await expressions, async for steps, async with entries
+// and exits, async comprehension steps, wherever they stand in the
+// function's own code.
+
+struct SuspensionNames {
+    PyObject *with_body, *case_body, *loop_else, *generators, *subject, *cases, *pattern, *guard, *type,
+        *context_expr, *named_expr, *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION;
+};
+
+const SuspensionNames &sn() {
+    static const SuspensionNames names{
+        intern("with_body"), intern("case_body"),  intern("loop_else"), intern("generators"),   intern("subject"),
+        intern("cases"),     intern("pattern"),    intern("guard"),     intern("type"),         intern("context_expr"),
+        intern("named_expr"), intern("match"),     intern("match_as"),  intern("match_star"),   intern("match_mapping"),
+        intern("rest"),      intern("FUNCTION"),
+    };
+    return names;
+}
+
+bool text_is(handle text, PyObject *expected) {
+    return is_str(text) && PyUnicode_Compare(text.ptr(), expected) == 0;
+}
+
+bool node_type_is(handle node, PyObject *expected) {
+    return !is_none(node) && text_is(getattr_or(node, ir::name::node_type, Py_None), expected);
+}
+
+bool is_match_statement(handle stmt) {
+    return ir::kind_of(stmt) == ir::Kind::IRGenericNode && node_type_is(stmt, sn().match);
+}
+
+bool is_async_loop(handle stmt) {
+    return truthy(getattr_or(stmt, ir::name::is_async, Py_False));
+}
+
+bool has_async_generator(handle comprehension) {
+    object generators = getattr_or(comprehension, sn().generators, Py_None);
+    if (is_none(generators)) return false;
+    bool found = false;
+    for_each_iter(generators, [&](handle g) {
+        if (!found && truthy(getattr_or(g, ir::name::is_async, Py_False))) found = true;
+    });
+    return found;
+}
+
+// The scan of analyze_control_flow_node, where an async with, async for or
+// async comprehension suspends as an await does: its has_await tells whether
+// a statement's blocks are cut.
+bool scan_visit(handle n, bool in_nested_loop, FlowScan &scan);
+
+bool scan_children(handle node, bool in_nested_loop, FlowScan &scan) {
+    object seq = ir::children(node);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        object child = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        if (!is_none(child) && scan_visit(child, in_nested_loop, scan)) return true;
+    }
+    return false;
+}
+
+bool scan_visit(handle n, bool in_nested_loop, FlowScan &scan) {
+    RecursionGuard guard(" in the coroutine state analysis");
+    using K = ir::Kind;
+    switch (ir::kind_of(n)) {
+        case K::IRAwait:
+        case K::IRAsyncWith:
+            return true;
+        case K::IRComprehension:
+            if (has_async_generator(n)) return true;
+            break;
+        case K::IRBreak:
+            if (!in_nested_loop) scan.has_break = true;
+            break;
+        case K::IRContinue:
+            if (!in_nested_loop) scan.has_continue = true;
+            break;
+        case K::IRForEach:
+            if (is_async_loop(n)) return true;
+            in_nested_loop = true;
+            break;
+        case K::IRForRange:
+        case K::IRWhile:
+            in_nested_loop = true;
+            break;
+        default:
+            break;
+    }
+    return scan_children(n, in_nested_loop, scan);
+}
+
+// Of a statement: its children, and the statement itself when it is an
+// async for or async with.
+FlowScan scan_suspensions(handle stmt) {
+    const ir::Kind kind = ir::kind_of(stmt);
+    if (kind == ir::Kind::IRAsyncWith || (kind == ir::Kind::IRForEach && is_async_loop(stmt)))
+        return {true, false, false};
+    FlowScan scan;
+    if (scan_children(stmt, false, scan)) return {true, false, false};
+    return scan;
+}
+
+// Whether a suspension lies in an expression or a header part, nested
+// scopes left out.
+bool expr_suspends(handle n) {
+    if (!n.ptr() || is_none(n)) return false;
+    RecursionGuard guard(" in the coroutine state analysis");
+    using K = ir::Kind;
+    switch (ir::kind_of(n)) {
+        case K::IRAwait:
+        case K::IRAsyncWith:
+            return true;
+        case K::IRForEach:
+            if (is_async_loop(n)) return true;
+            break;
+        case K::IRComprehension:
+            if (has_async_generator(n)) return true;
+            break;
+        case K::IRFunctionNode:
+        case K::IRMethodNode:
+        case K::IRLambda:
+        case K::IRClassNode:
+            return false;
+        default:
+            break;
+    }
+    object seq = ir::children(n);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+        if (expr_suspends(PySequence_Fast_GET_ITEM(seq.ptr(), i))) return true;
+    return false;
+}
+
+bool any_suspends(handle items) {
+    if (is_none(items)) return false;
+    bool found = false;
+    for_each_iter(items, [&](handle item) {
+        if (!found && expr_suspends(item)) found = true;
+    });
+    return found;
+}
+
+bool case_header_suspends(handle match_case) {
+    return expr_suspends(getattr_or(match_case, sn().pattern, Py_None)) ||
+           expr_suspends(getattr_or(match_case, sn().guard, Py_None));
+}
+
+bool match_header_suspends(handle stmt) {
+    if (expr_suspends(getattr_or(stmt, sn().subject, Py_None))) return true;
+    object cases = getattr_or(stmt, sn().cases, Py_None);
+    if (is_none(cases)) return false;
+    bool found = false;
+    for_each_iter(cases, [&](handle c) {
+        if (!found && case_header_suspends(c)) found = true;
+    });
+    return found;
+}
+
+// Whether a statement's blocks start after a suspension of its own, that is
+// after the statements before it: an async with, or an if, with or match
+// whose header holds a suspension. Memoised per statement for one
+// classification.
+struct EntryCache {
+    std::unordered_map<PyObject *, bool> memo;
+    std::vector<object> held;  // the statements keyed, kept alive
+};
+
+bool suspends_on_entry(handle stmt, EntryCache &cache) {
+    using K = ir::Kind;
+    const K kind = ir::kind_of(stmt);
+    if (kind == K::IRAsyncWith) return true;
+    if (kind != K::IRIf && kind != K::IRWith && kind != K::IRGenericNode) return false;
+    auto found = cache.memo.find(stmt.ptr());
+    if (found != cache.memo.end()) return found->second;
+    bool result = false;
+    if (kind == K::IRIf)
+        result = expr_suspends(getattr(stmt, ir::name::test));
+    else if (kind == K::IRWith)
+        result = any_suspends(getattr_or(stmt, ir::name::items, Py_None));
+    else
+        result = is_match_statement(stmt) && match_header_suspends(stmt);
+    cache.held.push_back(nb::borrow(stmt));
+    cache.memo.emplace(stmt.ptr(), result);
+    return result;
+}
+
+// Whether a path entering `holder` toward `sub` crosses a suspension of the
+// holder's last statement that lies before `sub`: the finally part of a try
+// whose body, handlers or else part suspend.
+bool finally_after_suspension(handle holder, handle last, handle sub) {
+    if (!ir::is(last, ir::Kind::IRTryExcept)) return false;
+    object finalbody = getattr(last, ir::name::finalbody);
+    if (is_none(finalbody) || field(sub, Seg::statement_block_node).ptr() != finalbody.ptr()) return false;
+    object subs = nb::borrow(sub_segments_of(holder));
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(subs.ptr()); ++i)
+        if (PyList_GET_ITEM(subs.ptr(), i) == sub.ptr())
+            return segment_sub_has_await(as_segment(PyList_GET_ITEM(subs.ptr(), i - 1), "sub_segments item"));
+    return false;
+}
+
+// The first segment of a block just cut under `parent`: the first one inside
+// its wrapper, or the single segment the block merged into; a null object
+// for a block without statements.
+object first_segment(handle wrapper, handle parent, Py_ssize_t subs_before) {
+    if (!is_none(wrapper)) {
+        handle subs = sub_segments_of(as_segment(wrapper, "wrapper"));
+        return PyList_GET_SIZE(subs.ptr()) > 0 ? nb::borrow(PyList_GET_ITEM(subs.ptr(), 0)) : object();
+    }
+    handle subs = sub_segments_of(parent);
+    const Py_ssize_t n = PyList_GET_SIZE(subs.ptr());
+    return n > subs_before ? nb::borrow(PyList_GET_ITEM(subs.ptr(), n - 1)) : object();
+}
+
+// An assignment's targets, as a list.
+object assign_targets(handle node) {
+    object targets = getattr_or(node, ir::name::target_exprs, Py_None);
+    if (!PyList_CheckExact(targets.ptr())) targets = call_method(node, ir::name::get_target_exprs);
+    if (!PyList_CheckExact(targets.ptr())) targets = steal_or_throw(PySequence_List(targets.ptr()));
+    return targets;
+}
+
+// Whether an assignment binds otherwise than to one plain name.
+bool binds_by_form(handle node) {
+    object targets = assign_targets(node);
+    return PyList_GET_SIZE(targets.ptr()) > 1 ||
+           (PyList_GET_SIZE(targets.ptr()) == 1 && !ir::is(PyList_GET_ITEM(targets.ptr(), 0), ir::Kind::IRName));
+}
+
+// Sets a flag for the extent of a scope.
+class FlagScope {
+public:
+    explicit FlagScope(bool &flag) : flag_(flag), saved_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = saved_; }
+    FlagScope(const FlagScope &) = delete;
+    FlagScope &operator=(const FlagScope &) = delete;
+
+private:
+    bool &flag_;
+    bool saved_;
+};
+
+void update_promotion_type(handle var_info, EntryCache &cache);
+void check_signals();
 
 class Analyzer {
 public:
@@ -90,6 +333,15 @@ public:
     void adjust_variable_definition(handle name, handle seg);
     void make_variable_promotions(handle seg, handle info);
 
+    // Collection of one statement as the segment it ends: its awaited value
+    // may be parked, and the suspensions its walk meets end the segment.
+    void collect_statement(handle stmt, handle seg, handle ctx);
+    void collect_for_python(handle node, handle seg, bool in_sub) {
+        collect_root_ = node.ptr();
+        collect_variable(node, seg, in_sub);
+        collect_root_ = nullptr;
+    }
+
 private:
     // The id of a dropped wrapper is returned, keeping the final ids consecutive.
     void give_back_segment_id() {
@@ -122,8 +374,72 @@ private:
     static bool qualifies(handle symbol) { return present(symbol) && present(getattr(symbol, ir::name::ir_node)); }
     void collect_children(handle node, handle seg, bool in_sub);
 
+    // Suspensions inside statements, with and match bodies, loop else parts.
+    struct Carried {
+        object name, symbol, init_expr;
+        bool is_decl;
+    };
+    void handle_block_statement(handle ctx, handle stmt);
+    object cut_block(handle block, handle parent, handle ctx, PyObject *block_type, handle owner);
+    void cut_loop_else(handle stmt, handle current, handle ctx);
+    // A with, match or try statement whose blocks were cut, and whether what
+    // binds at their entries went into them.
+    void note_cut(handle stmt, bool entries_moved) {
+        if (cut_.emplace(stmt.ptr(), entries_moved).second) cut_held_.push_back(nb::borrow(stmt));
+    }
+    const bool *cut_of(handle stmt) const {
+        auto found = cut_.find(stmt.ptr());
+        return found == cut_.end() ? nullptr : &found->second;
+    }
+    // Files what a block's entry binds and reads (an except clause, a with
+    // target, a case pattern) into the block's first segment, or into
+    // `fallback` when the block has none.
+    template <typename F>
+    void file_entry(handle first, handle fallback, F &&f) {
+        FlagScope scope(filing_entry_);
+        f(first.ptr() ? first : fallback);
+    }
+    void carry_after_suspension(handle stmt);
+    bool carry_reads(handle node, bool after);
+    bool carry_target(handle target, bool after, handle init_expr);
+    void carry_name(handle name_node, bool binds, handle init_expr);
+    void file_carried(handle seg, std::vector<Carried> &carried);
+    void move_loop_carried_definitions();
+
+    // Binding forms.
+    struct Local {
+        object symbol, declared;  // null when the name is no local of the function
+    };
+    Local local_symbol(handle node, handle name);
+    bool nested_here(handle declared);
+    void bind_name(handle at, handle name, handle seg, bool in_sub, handle init_expr, bool park);
+    void bind_target(handle target, handle seg, bool in_sub, handle init_expr, bool names = true);
+    bool collect_extra_targets(handle node, handle seg, bool in_sub, handle value, bool park);
+    void collect_targets(handle node, handle seg, bool in_sub, bool after_suspension);
+    void collect_with(handle node, handle seg, bool in_sub);
+    void collect_item_target(handle item, handle seg, bool in_sub);
+    void collect_handler_entry(handle handler, handle seg, bool in_sub);
+    void collect_match(handle node, handle seg, bool in_sub);
+    void collect_case_entry(handle match_case, handle seg, bool in_sub);
+    void collect_definition(handle node, handle seg, bool in_sub);
+    void collect_generic(handle node, handle seg, bool in_sub);
+
     handle self_;
-    object variable_kinds_;  // [SymbolKind.VARIABLE], built on first use
+    object variable_kinds_;  // [SymbolKind.VARIABLE, FUNCTION, CLASS], built on first use
+
+    // What one analysis learns on the way, kept only while it runs.
+    object func_;                       // the function analysed, while analyze runs
+    PyObject *collect_root_ = nullptr;  // the statement whose own awaited value may be parked
+    int suspensions_ = 0;               // suspension points met by the collection of a statement
+    bool filing_entry_ = false;         // filing a block's entry, which comes before its statements
+    std::vector<Carried> carried_;      // reads after a statement's suspension, for the next segment
+    std::vector<object> loop_holders_;  // segments holding the cut loops under analysis
+    struct LoopCarried {
+        object seg, var, holder;
+    };
+    std::vector<LoopCarried> loop_carried_;  // definitions after a use of the name in one loop segment
+    std::unordered_map<PyObject *, bool> cut_;  // see note_cut
+    std::vector<object> cut_held_;              // keeps those statements (and their addresses) alive
 };
 
 // ---------------------------------------------------------------------------
@@ -145,6 +461,7 @@ object Analyzer::analyze(handle func) {
 
     object ctx = state->AnalysisContext.make();
     set_field(ctx, Ctx::info, info);
+    func_ = nb::borrow(func);
     Cut cut = analyze_segments(body, ctx);
     set_field(info, Info::segments, cut.segments);
     analyze_variable_promotions(info);
@@ -165,6 +482,9 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
     object last_closed;
     long start = 0;
     bool has_await = false;
+    // What the last split statement reads after its suspension goes first
+    // into the segment after it; a block it ends gets an empty one for it.
+    std::vector<Carried> carried;
     auto close = [&](long end) {
         set_field(open, Seg::end_stmt_index, py_long(end));
         if (last_closed.ptr()) segment_set_prev(open, last_closed);
@@ -176,7 +496,10 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
 
     for (long i = 0; i < static_cast<long>(PySequence_Fast_GET_SIZE(items.ptr())); ++i) {
         object stmt = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
-        if (!open.ptr()) open = create_segment(new_segment_id(), block, start, i);
+        if (!open.ptr()) {
+            open = create_segment(new_segment_id(), block, start, i);
+            file_carried(open, carried);
+        }
         object index = py_long(i);
         set_field(ctx, Ctx::current_stmt, stmt);
         set_field(ctx, Ctx::current_stmt_index, index);
@@ -184,6 +507,8 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
         set_field(ctx, Ctx::should_split, Py_False);
         set_field(ctx, Ctx::next_index, Py_None);
         run_handlers(ctx);
+        carried.swap(carried_);
+        carried_.clear();
         if (truthy(field(ctx, Ctx::should_split))) {
             close(i + 1);
             start = i + 1;
@@ -191,7 +516,13 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
             set_field(open, Seg::end_stmt_index, py_long(i + 1));
         }
     }
-    if (open.ptr()) close(static_cast<long>(PySequence_Fast_GET_SIZE(items.ptr())));
+    const long n_statements = static_cast<long>(PySequence_Fast_GET_SIZE(items.ptr()));
+    if (open.ptr()) close(n_statements);
+    if (!carried.empty()) {
+        open = create_segment(new_segment_id(), block, n_statements, n_statements);
+        file_carried(open, carried);
+        close(n_statements);
+    }
 
     set_field(ctx, Ctx::statement_block, saved_block);
     return {std::move(closed), has_await};
@@ -244,7 +575,7 @@ void Analyzer::handle_plain_statement(handle ctx) {
     object seg = nb::borrow(field(ctx, Ctx::current_segment));
     object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)) && present(stmt))) throw_assertion();
-    collect_variable(stmt, seg, false);
+    collect_statement(stmt, seg, ctx);
 }
 
 // ---------------------------------------------------------------------------
@@ -254,7 +585,8 @@ void Analyzer::handle_try(handle ctx) {
     object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     if (assertions_enabled() && !(present(field(ctx, Ctx::current_segment)) && present(field(ctx, Ctx::info))))
         throw_assertion(stmt.ptr());
-    if (!ir::is(stmt, ir::Kind::IRTryExcept) || !analyze_control_flow_node(stmt).has_await) return;
+    if (!ir::is(stmt, ir::Kind::IRTryExcept) || !scan_suspensions(stmt).has_await) return;
+    note_cut(stmt, true);
 
     object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
     object body = getattr(stmt, ir::name::body);
@@ -308,10 +640,15 @@ void Analyzer::handle_try(handle ctx) {
     if (!is_none(handlers)) {
         object items = steal_or_throw(PySequence_Fast(handlers.ptr(), "handlers must be a sequence"));
         for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.ptr()); ++k) {
-            object handler_body = getattr(PySequence_Fast_GET_ITEM(items.ptr(), k), ir::name::body);
-            if (present(handler_body))
-                handle_sub_stmt_block(handler_body, try_seg, ctx, body_seg, state->t_except_handler, stmt, info,
-                                      body_seg, py_long(k));
+            object handler = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), k));
+            object handler_body = getattr(handler, ir::name::body);
+            if (!present(handler_body)) continue;
+            const Py_ssize_t before = PyList_GET_SIZE(sub_segments_of(try_seg).ptr());
+            object wrapper = handle_sub_stmt_block(handler_body, try_seg, ctx, body_seg, state->t_except_handler, stmt,
+                                                   info, body_seg, py_long(k));
+            // The clause's type and name come after the body, at the handler's entry.
+            file_entry(first_segment(wrapper, try_seg, before), current,
+                       [&](handle seg) { collect_handler_entry(handler, seg, false); });
         }
     }
     if (present(orelse))
@@ -348,9 +685,12 @@ void Analyzer::handle_control_flow(handle ctx) {
     if (assertions_enabled() &&
         !(present(field(ctx, Ctx::current_segment)) && present(field(ctx, Ctx::info)) && present(stmt)))
         throw_assertion();
-    if (!is_control_flow_statement(stmt)) return;
+    if (!is_control_flow_statement(stmt)) {
+        handle_block_statement(ctx, stmt);
+        return;
+    }
     object owner = nb::borrow(stmt);
-    FlowScan scan = analyze_control_flow_node(owner);
+    FlowScan scan = scan_suspensions(owner);
     object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
     if (!scan.has_await) {
         if (scan.has_break) set_true(current, Seg::has_break);
@@ -370,9 +710,11 @@ void Analyzer::handle_control_flow(handle ctx) {
         object body = getattr(owner, ir::name::body);
         if (!present(body)) return;
         analyze_loop_body(owner, body, current, ctx, state->t_for, state->t_for_body);
+        cut_loop_else(owner, current, ctx);
     } else {
         object body = getattr(owner, ir::name::body);
         if (present(body)) analyze_loop_body(owner, body, current, ctx, state->t_while, state->t_while_body);
+        cut_loop_else(owner, current, ctx);
     }
     if (segment_sub_has_await(current)) set_true(ctx, Ctx::should_split);
 }
@@ -381,7 +723,9 @@ void Analyzer::analyze_loop_body(handle stmt, handle body, handle current, handl
                                  handle block_type) {
     object placeholder = create_segment(-1, body, 0, statement_count(body));
     context_push(ctx, state->t_loop, stmt, placeholder, loop_type, Py_None);
+    loop_holders_.push_back(nb::borrow(current));
     handle_sub_stmt_block(body, current, ctx, Py_None, block_type, stmt, Py_None, Py_None, Py_None);
+    loop_holders_.pop_back();
     context_pop(ctx);
 }
 
@@ -562,9 +906,10 @@ bool Analyzer::is_global_name(handle name) {
 
 object Analyzer::variable_symbol(handle node, handle name) {
     if (!variable_kinds_.ptr()) {
-        object kind = getattr(state->SymbolKind, ir::name::VARIABLE);
-        variable_kinds_ = steal_or_throw(PyList_New(1));
-        PyList_SET_ITEM(variable_kinds_.ptr(), 0, kind.release().ptr());
+        // Nested functions and classes are bound in the function like its variables.
+        variable_kinds_ = new_list();
+        for (PyObject *kind : {ir::name::VARIABLE, sn().FUNCTION, ir::name::CLASS})
+            list_append(variable_kinds_, getattr(state->SymbolKind, kind));
     }
     return call_method(node, ir::name::lookup_symbol, {name, Py_None, variable_kinds_});
 }
@@ -586,6 +931,14 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
     using K = ir::Kind;
     switch (ir::kind_of(node)) {
         case K::IRAssign:
+            if (collect_root_ == node.ptr() && binds_by_form(node)) {
+                // The statement's own tuple, attribute, subscript or several
+                // targets are bound after its value, which may suspend first.
+                const int before = suspensions_;
+                collect_variable(getattr(node, n::value), seg, in_sub);
+                collect_targets(node, seg, in_sub, suspensions_ > before);
+                return;
+            }
             collect_assign_variable(node, seg, in_sub);
             collect_variable(getattr(node, n::value), seg, in_sub);
             return;
@@ -594,8 +947,8 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
             if (ir::is(target, K::IRName)) {
                 object name = getattr(target, n::id);
                 if (!is_global_name(name)) {
-                    object symbol = variable_symbol(node, name);
-                    if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
+                    object symbol = local_symbol(node, name).symbol;
+                    if (symbol.ptr()) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
                 }
             } else {
                 collect_variable(target, seg, in_sub);
@@ -606,10 +959,39 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
         case K::IRName: {
             object name = getattr(node, n::id);
             if (is_global_name(name)) return;
-            object symbol = variable_symbol(node, name);
-            if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
+            Local local = local_symbol(node, name);
+            if (!local.symbol.ptr()) return;
+            // The target of an assignment expression is bound where it stands.
+            object init_expr = none();
+            bool is_decl = false;
+            if (local.declared.ptr() == node.ptr()) {
+                object parent = getattr_or(node, n::parent, Py_None);
+                if (node_type_is(parent, sn().named_expr)) {
+                    is_decl = true;
+                    init_expr = getattr_or(parent, n::value, Py_None);
+                }
+            }
+            add_variable(seg, name, local.symbol, is_decl, in_sub, false, init_expr);
             return;
         }
+        case K::IRAwait:
+            ++suspensions_;
+            collect_children(node, seg, in_sub);
+            return;
+        case K::IRComprehension:
+            if (has_async_generator(node)) ++suspensions_;
+            collect_children(node, seg, in_sub);
+            return;
+        case K::IRGenericNode:
+            collect_generic(node, seg, in_sub);
+            return;
+        case K::IRWith:
+        case K::IRAsyncWith:
+            collect_with(node, seg, in_sub);
+            return;
+        case K::IRClassNode:
+            collect_definition(node, seg, in_sub);
+            return;
         case K::IRIf:
             collect_variable(getattr(node, n::test), seg, in_sub);
             collect_variable(getattr(node, n::then_body), seg, true);
@@ -618,24 +1000,28 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
         case K::IRWhile:
             collect_variable(getattr(node, n::test), seg, in_sub);
             collect_variable(getattr(node, n::body), seg, true);
+            collect_variable(getattr_or(node, n::orelse, Py_None), seg, true);
             return;
         case K::IRForEach:
-            collect_variable(getattr(node, n::var), seg, in_sub);
+            if (is_async_loop(node)) ++suspensions_;
+            bind_target(getattr(node, n::var), seg, in_sub, Py_None);
             collect_variable(getattr(node, n::iter_expr), seg, in_sub);
             collect_variable(getattr(node, n::body), seg, true);
+            collect_variable(getattr_or(node, n::orelse, Py_None), seg, true);
             return;
         case K::IRForRange: {
             object var = getattr(node, n::var);
             object name = getattr(var, n::id);
-            object symbol = variable_symbol(node, name);
-            if (qualifies(symbol)) {
-                bool is_decl = getattr(symbol, n::ir_node).ptr() == var.ptr();
-                add_variable(seg, name, symbol, is_decl, in_sub, false, Py_None);
+            Local local = local_symbol(node, name);
+            if (local.symbol.ptr()) {
+                bool is_decl = local.declared.ptr() == var.ptr();
+                add_variable(seg, name, local.symbol, is_decl, in_sub, false, Py_None);
             }
             collect_variable(getattr(node, n::start), seg, in_sub);
             collect_variable(getattr(node, n::end), seg, in_sub);
             collect_variable(getattr(node, n::step), seg, in_sub);
             collect_variable(getattr(node, n::body), seg, true);
+            collect_variable(getattr_or(node, n::orelse, Py_None), seg, true);
             return;
         }
         case K::IRStmtBlock:
@@ -645,15 +1031,25 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
         case K::IRTryExcept: {
             collect_variable(getattr(node, n::body), seg, in_sub);
             object handlers = getattr(node, n::handlers);
+            // Where the try was cut, each clause's type and name went to its
+            // handler's block too; a block merged into one segment is walked
+            // here all the same, its entry with it.
+            const bool cut = cut_of(node) != nullptr;
             if (!is_none(handlers))
-                for_each_iter(handlers, [&](handle handler) { collect_variable(getattr(handler, n::body), seg, in_sub); });
+                for_each_iter(handlers, [&](handle handler) {
+                    object handler_body = getattr(handler, n::body);
+                    if (!cut || !present(handler_body) || !truthy(ir::get_param(handler_body, n::has_await)))
+                        collect_handler_entry(handler, seg, in_sub);
+                    collect_variable(handler_body, seg, in_sub);
+                });
             collect_variable(getattr(node, n::orelse), seg, in_sub);
             collect_variable(getattr(node, n::finalbody), seg, in_sub);
             return;
         }
         case K::IRFunctionNode:
         case K::IRMethodNode:
-            return;  // a nested function keeps its own variables
+            collect_definition(node, seg, in_sub);  // its body keeps its own variables
+            return;
         default:
             collect_children(node, seg, in_sub);
             return;
@@ -662,18 +1058,21 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
 
 void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
     object value = getattr(node, ir::name::value);
-    const bool is_await_result = ir::is(value, ir::Kind::IRAwait);
+    // Only the statement a segment ends with hands its awaited value on.
+    const bool is_await_result =
+        ir::is(value, ir::Kind::IRAwait) && (!collect_root_ || collect_root_ == node.ptr());
+    if (collect_extra_targets(node, seg, in_sub, value, is_await_result)) return;
     object target = call_method(node, ir::name::get_target_expr);
     if (!ir::is(target, ir::Kind::IRName)) {
-        collect_variable(target, seg, in_sub);
+        bind_target(target, seg, in_sub, value);
         return;
     }
     object name = getattr(target, ir::name::id);
     if (is_global_name(name)) return;
     object mark = call_method(node, ir::name::get_extension_param, {ir::name::is_variable_declaration});
     if (!truthy(mark)) {
-        object symbol = variable_symbol(node, name);
-        if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, is_await_result, value);
+        object symbol = local_symbol(node, name).symbol;
+        if (symbol.ptr()) add_variable(seg, name, symbol, false, in_sub, is_await_result, value);
         return;
     }
     object symbol = variable_symbol(target, name);
@@ -700,10 +1099,16 @@ void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl
     object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
     if (is_decl) {
         if (dict_contains(defined, name)) return;
-        if (is_await_result)
+        if (is_await_result) {
             set_field(seg, Seg::_await_result_var, var);
-        else
-            segment_add_variable_defined(seg, var);
+            return;
+        }
+        // Used before it is defined, in the body of a cut loop: the use reads
+        // the value of the iteration before.
+        if (!loop_holders_.empty() && !filing_entry_ &&
+            dict_contains(dict_field(seg, Seg::variables_used, "Segment.variables_used"), name))
+            loop_carried_.push_back({nb::borrow(seg), var, loop_holders_.back()});
+        segment_add_variable_defined(seg, var);
         return;
     }
     if (is_await_result) {
@@ -712,6 +1117,414 @@ void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl
     }
     object used = nb::borrow(dict_field(seg, Seg::variables_used, "Segment.variables_used"));
     if (!dict_contains(used, name) && !dict_contains(defined, name)) segment_add_variable_use(seg, var);
+}
+
+// ---------------------------------------------------------------------------
+// Binding forms
+
+Analyzer::Local Analyzer::local_symbol(handle node, handle name) {
+    object symbol = variable_symbol(node, name);
+    if (!present(symbol)) return {};
+    object declared = getattr(symbol, ir::name::ir_node);
+    if (!present(declared)) return {};
+    switch (ir::kind_of(declared)) {
+        case ir::Kind::IRFunctionNode:
+        case ir::Kind::IRMethodNode:
+        case ir::Kind::IRClassNode:
+            if (!nested_here(declared)) return {};
+            break;
+        default:
+            break;
+    }
+    return {std::move(symbol), std::move(declared)};
+}
+
+// Whether a def or class statement stands in the function analysed (in any
+// function, for a collection called on its own), not in a module or class.
+bool Analyzer::nested_here(handle declared) {
+    using K = ir::Kind;
+    for (object up = getattr_or(declared, ir::name::parent, Py_None); !is_none(up);
+         up = getattr_or(up, ir::name::parent, Py_None)) {
+        check_signals();
+        switch (ir::kind_of(up)) {
+            case K::IRFunctionNode:
+            case K::IRMethodNode:
+                return func_.ptr() ? up.ptr() == func_.ptr() : true;
+            case K::IRModule:
+            case K::IRClassNode:
+            case K::IRLambda:
+            case K::IRComprehension:
+                return false;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+// A binding of `name` at `at` (a name, a with item, an except clause, a def
+// or class statement, a capture pattern): a definition where `at` declares
+// the name's symbol, a use of the name otherwise.
+void Analyzer::bind_name(handle at, handle name, handle seg, bool in_sub, handle init_expr, bool park) {
+    if (!is_str(name) || PyUnicode_GetLength(name.ptr()) == 0 || is_global_name(name)) return;
+    // A def or class statement is its own scope: its name is looked up around it.
+    object where = nb::borrow(at);
+    const ir::Kind kind = ir::kind_of(at);
+    if (kind == ir::Kind::IRFunctionNode || kind == ir::Kind::IRMethodNode || kind == ir::Kind::IRClassNode) {
+        object parent = getattr_or(at, ir::name::parent, Py_None);
+        if (!is_none(parent)) where = std::move(parent);
+    }
+    Local local = local_symbol(where, name);
+    if (!local.symbol.ptr()) return;
+    add_variable(seg, name, local.symbol, local.declared.ptr() == at.ptr(), in_sub, park, init_expr);
+}
+
+// A target: names are bound, an attribute's object or a subscript's parts
+// are read, and a tuple, list or starred target binds what it holds.
+// (`names` false: the parts read only.)
+void Analyzer::bind_target(handle target, handle seg, bool in_sub, handle init_expr, bool names) {
+    RecursionGuard guard(" in the coroutine state analysis");
+    if (!target.ptr() || is_none(target)) return;
+    switch (ir::kind_of(target)) {
+        case ir::Kind::IRName:
+            if (names) bind_name(target, getattr(target, ir::name::id), seg, in_sub, init_expr, false);
+            return;
+        case ir::Kind::IRAttribute:
+        case ir::Kind::IRSubscript:
+            collect_variable(target, seg, in_sub);
+            return;
+        default:
+            ir::for_each_child(target, [&](handle part) { bind_target(part, seg, in_sub, init_expr, names); });
+            return;
+    }
+}
+
+// `a = b = value`: no declaration mark covers several targets, so each one,
+// the first too, binds as any other target.
+bool Analyzer::collect_extra_targets(handle node, handle seg, bool in_sub, handle value, bool park) {
+    object targets = assign_targets(node);
+    if (PyList_GET_SIZE(targets.ptr()) < 2) return false;
+    bool first = true;
+    for_each_item(targets, [&](handle target) {
+        if (first && ir::is(target, ir::Kind::IRName))
+            bind_name(target, getattr(target, ir::name::id), seg, in_sub, value, park);
+        else
+            bind_target(target, seg, in_sub, value);
+        first = false;
+    });
+    return true;
+}
+
+// The targets of a statement's own assignment: after a suspension in the
+// value they are bound in the next segment (carry_after_suspension), except
+// the first of several when it takes an awaited value itself; the parts of
+// an attribute or subscript target are read here all the same.
+void Analyzer::collect_targets(handle node, handle seg, bool in_sub, bool after_suspension) {
+    object value = getattr(node, ir::name::value);
+    const bool parks = after_suspension && ir::is(value, ir::Kind::IRAwait);
+    object targets = assign_targets(node);
+    const bool several = PyList_GET_SIZE(targets.ptr()) > 1;
+    bool first = true;
+    for_each_item(targets, [&](handle target) {
+        if (first && several && ir::is(target, ir::Kind::IRName)) {
+            if (!after_suspension || parks) bind_name(target, getattr(target, ir::name::id), seg, in_sub, value, parks);
+        } else {
+            bind_target(target, seg, in_sub, value, !after_suspension);
+        }
+        first = false;
+    });
+}
+
+void Analyzer::collect_item_target(handle item, handle seg, bool in_sub) {
+    object var = getattr_or(item, ir::name::optional_var, Py_None);
+    if (is_str(var))
+        bind_name(item, var, seg, in_sub, Py_None, false);
+    else
+        bind_target(getattr_or(item, ir::name::target, Py_None), seg, in_sub, Py_None);
+}
+
+// Where the body was cut it has its own segments, and the targets may have
+// been bound in the first of them.
+void Analyzer::collect_with(handle node, handle seg, bool in_sub) {
+    if (ir::kind_of(node) == ir::Kind::IRAsyncWith) ++suspensions_;
+    const bool *cut = cut_of(node);
+    object items = getattr_or(node, ir::name::items, Py_None);
+    if (!is_none(items))
+        for_each_iter(items, [&](handle item) {
+            collect_variable(getattr_or(item, sn().context_expr, Py_None), seg, in_sub);
+            if (!cut || !*cut) collect_item_target(item, seg, in_sub);
+        });
+    if (!cut) collect_variable(getattr(node, ir::name::body), seg, in_sub);
+}
+
+void Analyzer::collect_handler_entry(handle handler, handle seg, bool in_sub) {
+    collect_variable(getattr_or(handler, sn().type, Py_None), seg, in_sub);
+    bind_name(handler, getattr_or(handler, ir::name::name, Py_None), seg, in_sub, Py_None, false);
+}
+
+void Analyzer::collect_case_entry(handle match_case, handle seg, bool in_sub) {
+    collect_variable(getattr_or(match_case, sn().pattern, Py_None), seg, in_sub);
+    collect_variable(getattr_or(match_case, sn().guard, Py_None), seg, in_sub);
+}
+
+void Analyzer::collect_match(handle node, handle seg, bool in_sub) {
+    collect_variable(getattr_or(node, sn().subject, Py_None), seg, in_sub);
+    const bool *cut = cut_of(node);
+    object cases = getattr_or(node, sn().cases, Py_None);
+    if (is_none(cases)) return;
+    for_each_iter(cases, [&](handle match_case) {
+        if (!cut || !*cut) collect_case_entry(match_case, seg, in_sub);
+        if (!cut) collect_variable(getattr_or(match_case, ir::name::body, Py_None), seg, in_sub);
+    });
+}
+
+// A node kept in the shape of its syntax: a match statement, a capture
+// pattern (which binds its name after its sub-pattern), or anything else.
+void Analyzer::collect_generic(handle node, handle seg, bool in_sub) {
+    object type = getattr_or(node, ir::name::node_type, Py_None);
+    if (is_str(type) && PyUnicode_GET_LENGTH(type.ptr()) > 5 && PyUnicode_READ_CHAR(type.ptr(), 0) == 'm') {
+        if (text_is(type, sn().match)) {
+            collect_match(node, seg, in_sub);
+            return;
+        }
+        PyObject *bound = text_is(type, sn().match_as) || text_is(type, sn().match_star) ? ir::name::name
+                          : text_is(type, sn().match_mapping)                           ? sn().rest
+                                                                                         : nullptr;
+        if (bound) {
+            collect_children(node, seg, in_sub);
+            bind_name(node, getattr_or(node, bound, Py_None), seg, in_sub, Py_None, false);
+            return;
+        }
+    }
+    collect_children(node, seg, in_sub);
+}
+
+// A nested def or class binds its name where it stands, after its
+// decorators, defaults and annotations; a def's body keeps its own variables.
+void Analyzer::collect_definition(handle node, handle seg, bool in_sub) {
+    if (ir::kind_of(node) == ir::Kind::IRClassNode) {
+        collect_children(node, seg, in_sub);
+    } else {
+        object body = getattr_or(node, ir::name::body, Py_None);
+        ir::for_each_child(node, [&](handle part) {
+            if (part.ptr() != body.ptr()) collect_variable(part, seg, in_sub);
+        });
+    }
+    bind_name(node, getattr_or(node, ir::name::name, Py_None), seg, in_sub, Py_None, false);
+}
+
+// ---------------------------------------------------------------------------
+// Suspensions inside statements
+
+void Analyzer::collect_statement(handle stmt, handle seg, handle ctx) {
+    collect_root_ = stmt.ptr();
+    suspensions_ = 0;
+    collect_variable(stmt, seg, false);
+    collect_root_ = nullptr;
+    // A statement whose own code suspends ends its segment, wherever the
+    // suspension stands in it.
+    if (suspensions_ == 0) return;
+    set_true(as_segment(seg, "context.current_segment"), Seg::has_await);
+    set_true(ctx, Ctx::should_split);
+    carry_after_suspension(stmt);
+}
+
+bool is_plain_await_statement(handle stmt) {
+    namespace n = ir::name;
+    switch (ir::kind_of(stmt)) {
+        case ir::Kind::IRExprStmt:
+            return ir::is(getattr(stmt, n::expr), ir::Kind::IRAwait);
+        case ir::Kind::IRReturn:
+            return ir::is(getattr_or(stmt, n::value, Py_None), ir::Kind::IRAwait);
+        case ir::Kind::IRAssign:
+            return ir::is(getattr(stmt, n::value), ir::Kind::IRAwait) && !binds_by_form(stmt);
+        default:
+            return false;
+    }
+}
+
+// The reads of a suspending statement that may follow its first suspension
+// are filed again in the segment after it. A branch, loop, try, with or match
+// statement needs none: the classification sees the suspensions of its header.
+void Analyzer::carry_after_suspension(handle stmt) {
+    using K = ir::Kind;
+    switch (ir::kind_of(stmt)) {
+        case K::IRIf:
+        case K::IRWhile:
+        case K::IRForEach:
+        case K::IRForRange:
+        case K::IRTryExcept:
+        case K::IRWith:
+        case K::IRAsyncWith:
+            return;
+        default:
+            if (is_match_statement(stmt)) return;
+            break;
+    }
+    // `x = await f(y)`, `await f(y)`, `return await f(y)`: nothing is read
+    // after their one suspension.
+    if (suspensions_ == 1 && is_plain_await_statement(stmt)) return;
+    carry_reads(stmt, false);
+}
+
+// Walks in evaluation order; `after` tells whether a suspension came before.
+bool Analyzer::carry_reads(handle node, bool after) {
+    RecursionGuard guard(" in the coroutine state analysis");
+    if (!node.ptr() || is_none(node)) return after;
+    namespace n = ir::name;
+    using K = ir::Kind;
+    auto children = [&](handle of, bool from) {
+        bool state = from;
+        ir::for_each_child(of, [&](handle part) { state = carry_reads(part, state); });
+        return state;
+    };
+    switch (ir::kind_of(node)) {
+        case K::IRName:
+            if (after) carry_name(node, false, Py_None);
+            return after;
+        case K::IRAwait:
+            carry_reads(getattr(node, n::value), after);
+            return true;
+        case K::IRAssign: {
+            object value = getattr(node, n::value);
+            after = carry_reads(value, after);
+            object targets = assign_targets(node);
+            const bool several = PyList_GET_SIZE(targets.ptr()) > 1;
+            bool first = true;
+            for_each_item(targets, [&](handle target) {
+                // One plain name is bound by the rules of plain assignments,
+                // and the first of several that takes an awaited value is
+                // handed on: both where the statement stands.
+                const bool bound_there =
+                    first && ir::is(target, K::IRName) && (!several || ir::is(value, K::IRAwait));
+                if (!bound_there) after = carry_target(target, after, value);
+                first = false;
+            });
+            return after;
+        }
+        case K::IRFunctionNode:
+        case K::IRMethodNode: {
+            object body = getattr_or(node, n::body, Py_None);
+            ir::for_each_child(node, [&](handle part) {
+                if (part.ptr() != body.ptr()) after = carry_reads(part, after);
+            });
+            return after;
+        }
+        case K::IRComprehension:
+            if (has_async_generator(node)) {
+                children(node, true);
+                return true;
+            }
+            [[fallthrough]];
+        case K::IRDict: {
+            // Not evaluated in the order listed: once a suspension lies
+            // inside, every read inside may follow it.
+            const bool suspends_inside = children(node, after) && !after;
+            if (suspends_inside) children(node, true);
+            return after || suspends_inside;
+        }
+        default:
+            return children(node, after);
+    }
+}
+
+bool Analyzer::carry_target(handle target, bool after, handle init_expr) {
+    RecursionGuard guard(" in the coroutine state analysis");
+    switch (ir::kind_of(target)) {
+        case ir::Kind::IRName:
+            if (after) carry_name(target, true, init_expr);
+            return after;
+        case ir::Kind::IRAttribute:
+        case ir::Kind::IRSubscript:
+            return carry_reads(target, after);
+        default:
+            ir::for_each_child(target, [&](handle part) { after = carry_target(part, after, init_expr); });
+            return after;
+    }
+}
+
+// A read, or a binding (a definition where the name is declared).
+void Analyzer::carry_name(handle name_node, bool binds, handle init_expr) {
+    object name = getattr(name_node, ir::name::id);
+    if (is_global_name(name)) return;
+    Local local = local_symbol(name_node, name);
+    if (!local.symbol.ptr()) return;
+    const bool is_decl = binds && local.declared.ptr() == name_node.ptr();
+    carried_.push_back({std::move(name), std::move(local.symbol), nb::borrow(init_expr), is_decl});
+}
+
+void Analyzer::file_carried(handle seg, std::vector<Carried> &carried) {
+    for (Carried &c : carried) add_variable(seg, c.name, c.symbol, c.is_decl, false, false, c.init_expr);
+    carried.clear();
+}
+
+// A definition made after a use of its name in one segment of a cut loop's
+// body serves the next iteration, after the loop's suspensions: it moves up
+// to the segment holding the loop (whose last statement the loop is).
+void Analyzer::move_loop_carried_definitions() {
+    std::vector<LoopCarried> pending;
+    pending.swap(loop_carried_);
+    for (LoopCarried &c : pending) {
+        object name = nb::borrow(field(c.var, VarDef::var_name));
+        object stored = dict_get(dict_field(c.seg, Seg::variables_defined, "Segment.variables_defined"), name);
+        if (stored.ptr() != c.var.ptr()) continue;
+        if (!segment_is_control_flow(c.holder) || !is_loop_statement(segment_last_statement(c.holder))) continue;
+        segment_remove_variable_defined(c.seg, c.var);
+        segment_add_variable_use(c.seg, c.var);
+        segment_add_variable_defined(c.holder, c.var);
+    }
+}
+
+// with, async with and match statements: their blocks are cut like branches
+// when a suspension lies in the statement.
+void Analyzer::handle_block_statement(handle ctx, handle stmt) {
+    using K = ir::Kind;
+    const K kind = ir::kind_of(stmt);
+    const bool is_match = kind == K::IRGenericNode && is_match_statement(stmt);
+    if (!is_match && kind != K::IRWith && kind != K::IRAsyncWith) return;
+    if (!scan_suspensions(stmt).has_await) return;
+    object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
+    // What binds at a block's entry goes to the block's first segment, unless
+    // a suspension of the header comes between: the holder keeps it then.
+    if (is_match) {
+        const bool keep = match_header_suspends(stmt);
+        note_cut(stmt, !keep);
+        object cases = getattr_or(stmt, sn().cases, Py_None);
+        if (!is_none(cases))
+            for_each_iter(cases, [&](handle match_case) {
+                object body = getattr_or(match_case, ir::name::body, Py_None);
+                if (!present(body)) return;
+                object first = cut_block(body, current, ctx, sn().case_body, stmt);
+                if (!keep) file_entry(first, current, [&](handle seg) { collect_case_entry(match_case, seg, false); });
+            });
+    } else {
+        object items = getattr_or(stmt, ir::name::items, Py_None);
+        const bool keep = any_suspends(items) ||
+                          (kind == K::IRAsyncWith && !is_none(items) && PyObject_Length(items.ptr()) > 1);
+        if (PyErr_Occurred()) throw_py();
+        note_cut(stmt, !keep);
+        object body = getattr(stmt, ir::name::body);
+        if (present(body)) {
+            object first = cut_block(body, current, ctx, sn().with_body, stmt);
+            if (!keep && !is_none(items))
+                file_entry(first, current, [&](handle seg) {
+                    for_each_iter(items, [&](handle item) { collect_item_target(item, seg, false); });
+                });
+        }
+    }
+    if (segment_sub_has_await(current)) set_true(ctx, Ctx::should_split);
+}
+
+object Analyzer::cut_block(handle block, handle parent, handle ctx, PyObject *block_type, handle owner) {
+    const Py_ssize_t before = PyList_GET_SIZE(sub_segments_of(parent).ptr());
+    object wrapper = handle_sub_stmt_block(block, parent, ctx, Py_None, block_type, owner, Py_None, Py_None, Py_None);
+    return first_segment(wrapper, parent, before);
+}
+
+// A loop's else part runs once the loop is done: cut as a block of its own.
+void Analyzer::cut_loop_else(handle stmt, handle current, handle ctx) {
+    object orelse = getattr_or(stmt, ir::name::orelse, Py_None);
+    if (present(orelse)) cut_block(orelse, current, ctx, sn().loop_else, stmt);
 }
 
 // ---------------------------------------------------------------------------
@@ -758,13 +1571,15 @@ object walk_back(handle seg) {
 }
 
 void Analyzer::analyze_variable_promotions(handle info) {
+    move_loop_carried_definitions();
     object segments = nb::borrow(list_field(info, Info::segments, "PausemapInfo.segments"));
     propagate_variable_definitions(segments);
     for_each_item(segments, [&](handle seg) { adjust_variable_definitions(as_segment(seg, "segments item")); });
     for_each_item(segments, [&](handle seg) { make_variable_promotions(as_segment(seg, "segments item"), info); });
     object records = steal_or_throw(
         PyDict_Values(dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions").ptr()));
-    for_each_item(records, update_promotion_type);
+    EntryCache cache;
+    for_each_item(records, [&](handle record) { update_promotion_type(record, cache); });
 }
 
 void Analyzer::adjust_variable_definitions(handle seg) {
@@ -848,7 +1663,7 @@ handle promotion_text(Promotion p) {
     return state->t_empty;
 }
 
-Promotion determine_promotion_type(handle path) {
+Promotion determine_promotion_type(handle path, EntryCache &cache) {
     object segments =
         nb::borrow(list_field(state->VariablePath.expect(path, "path"), Path::segments, "VariablePath.segments"));
     const Py_ssize_t n = PyList_GET_SIZE(segments.ptr());
@@ -857,17 +1672,22 @@ Promotion determine_promotion_type(handle path) {
         object only = at(0);
         if (!segment_is_control_flow(only)) return Promotion::Local;
         if (assertions_enabled() && !truthy(field(only, Seg::has_await))) throw_assertion();
-        return is_loop_statement(segment_last_statement(only)) ? Promotion::Member : Promotion::Header;
+        object last = segment_last_statement(only);
+        return is_loop_statement(last) || suspends_on_entry(last, cache) ? Promotion::Member : Promotion::Header;
     }
     // From the use back to the definition: a loop on the way, or an await in
-    // a segment the path does not merely enter from above, makes it "member".
+    // a segment the path does not merely enter from above, makes it "member";
+    // so does entering a segment whose last statement suspends before the
+    // block entered.
     object successor = n > 0 ? at(n - 1) : object();
     for (Py_ssize_t i = n - 2; i >= 0; --i) {
         object q = at(i);
         bool entered = false;
         if (segment_is_control_flow(q)) {
-            if (is_loop_statement(segment_last_statement(q))) return Promotion::Member;
+            object last = segment_last_statement(q);
+            if (is_loop_statement(last) || suspends_on_entry(last, cache)) return Promotion::Member;
             entered = segment_is_parent_of(successor, q);
+            if (entered && finally_after_suspension(q, last, successor)) return Promotion::Member;
         }
         if (!entered && truthy(field(q, Seg::has_await))) return Promotion::Member;
         successor = std::move(q);
@@ -875,7 +1695,7 @@ Promotion determine_promotion_type(handle path) {
     return Promotion::Header;
 }
 
-void update_promotion_type(handle var_info) {
+void update_promotion_type(handle var_info, EntryCache &cache) {
     state->VariablePromotionInfo.expect(var_info, "var_info");
     object name = nb::borrow(field(var_info, Promo::variable_name));
     object paths = nb::borrow(list_field(var_info, Promo::paths, "VariablePromotionInfo.paths"));
@@ -895,7 +1715,7 @@ void update_promotion_type(handle var_info) {
     }
     Promotion combined = Promotion::Unclassified;
     for_each_item(paths, [&](handle path) {
-        if (combined != Promotion::Member) combined = std::max(combined, determine_promotion_type(path));
+        if (combined != Promotion::Member) combined = std::max(combined, determine_promotion_type(path, cache));
     });
     set_field(var_info, Promo::promotion_type, promotion_text(combined));
 }
@@ -973,7 +1793,7 @@ ZARN_ANALYZER_METHOD(py_propagate_try_info, "_propagate_try_info",
                      })
 
 ZARN_ANALYZER_METHOD(py_collect_variable, "_collect_variable", ("node", "seg", "in_sub"), 2, {
-    analyzer.collect_variable(arg_or_none(a[0]), a[1], a[2] && truthy(a[2]));
+    analyzer.collect_for_python(arg_or_none(a[0]), a[1], a[2] && truthy(a[2]));
     return none();
 })
 
@@ -1017,11 +1837,14 @@ ZARN_ANALYZER_METHOD(py_make_variable_promotions, "_make_variable_promotions", (
     return none();
 })
 
-ZARN_ANALYZER_METHOD(py_determine_promotion_type, "_determine_promotion_type", ("path"), 1,
-                     { return nb::borrow(promotion_text(determine_promotion_type(a[0]))); })
+ZARN_ANALYZER_METHOD(py_determine_promotion_type, "_determine_promotion_type", ("path"), 1, {
+    EntryCache cache;
+    return nb::borrow(promotion_text(determine_promotion_type(a[0], cache)));
+})
 
 ZARN_ANALYZER_METHOD(py_update_promotion_type, "_update_promotion_type", ("var_info"), 1, {
-    update_promotion_type(a[0]);
+    EntryCache cache;
+    update_promotion_type(a[0], cache);
     return none();
 })
 
