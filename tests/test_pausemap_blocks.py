@@ -102,14 +102,14 @@ def test_branch_without_await_is_merged_and_renumbered():
     assert by_id(info)[2].extension_params["block_type"] == "else_body"
 
 
-def test_await_only_in_the_test_merges_the_branch_without_splitting():
+def test_await_only_in_the_test_merges_the_branch_and_splits():
     info, _ = analyze("""
         async def f():
             if await c():
                 y = 1
             z = 2
     """)
-    assert shapes(info.segments) == [(0, 0, 2, T, [(1, 0, 1, F, [])])]
+    assert shapes(info.segments) == [(0, 0, 1, T, [(1, 0, 1, F, [])]), (2, 1, 2, F, [])]
 
 
 def test_await_in_a_nested_test_keeps_the_outer_wrapper():
@@ -122,8 +122,8 @@ def test_await_in_a_nested_test_keeps_the_outer_wrapper():
             w = 3
     """)
     assert shapes(info.segments) == [
-        (0, 0, 1, T, [(1, 0, 2, T, [(2, 0, 2, T, [(3, 0, 1, F, [])])])]),
-        (4, 1, 2, F, []),
+        (0, 0, 1, T, [(1, 0, 2, T, [(2, 0, 1, T, [(3, 0, 1, F, [])]), (4, 1, 2, F, [])])]),
+        (5, 1, 2, F, []),
     ]
     assert stmts_of(func)[0].then_body.get_extension_param("has_await") is True
 
@@ -219,14 +219,14 @@ def test_loop_body_with_await():
     assert segs[3].prev_segment is segs[2] and segs[2].prev_segment is None
 
 
-def test_loop_with_await_in_the_header_merges_the_body():
+def test_loop_with_await_in_the_header_merges_the_body_and_splits():
     info, func = analyze("""
         async def f():
             for x in await g():
                 y = x
             z = 1
     """)
-    assert shapes(info.segments) == [(0, 0, 2, T, [(1, 0, 1, F, [])])]
+    assert shapes(info.segments) == [(0, 0, 1, T, [(1, 0, 1, F, [])]), (2, 1, 2, F, [])]
     merged = by_id(info)[1]
     assert loop_fields(merged) == (T, "for")
     assert merged.finally_try_block_id_set is False
@@ -235,7 +235,7 @@ def test_loop_with_await_in_the_header_merges_the_body():
 
 
 @pytest.mark.parametrize("header", ["for x in await g():", "while await c():"])
-def test_loop_without_a_body_does_nothing(header):
+def test_loop_without_a_body_cuts_nothing_but_its_header_splits(header):
     func = async_func(f"""
         async def f():
             {header}
@@ -244,10 +244,10 @@ def test_loop_without_a_body_does_nothing(header):
     """)
     stmts_of(func)[0].body = None
     info = pm.PausemapAnalyzer().analyze(func)
-    assert shapes(info.segments) == [(0, 0, 2, F, [])]
+    assert shapes(info.segments) == [(0, 0, 1, T, []), (1, 1, 2, F, [])]
 
 
-def test_await_only_in_the_loop_else_block():
+def test_await_only_in_the_loop_else_block_cuts_the_else_block():
     info, func = analyze("""
         async def f(xs):
             for x in xs:
@@ -256,8 +256,16 @@ def test_await_only_in_the_loop_else_block():
                 await g()
             z = 1
     """)
-    assert shapes(info.segments) == [(0, 0, 2, T, [(1, 0, 1, F, [])])]
-    assert not stmts_of(func)[0].orelse.has_extension_param("has_await")
+    assert shapes(info.segments) == [
+        (0, 0, 1, T, [(1, 0, 1, F, []), (2, 0, 1, T, [(3, 0, 1, T, [])])]),
+        (4, 1, 2, F, []),
+    ]
+    loop = stmts_of(func)[0]
+    else_wrapper = by_id(info)[2]
+    assert loop.orelse.get_extension_param("has_await") is True
+    assert else_wrapper.extension_params["block_type"] == "loop_else"
+    assert else_wrapper.extension_params["control_flow_node"] is loop
+    assert loop_fields(else_wrapper) == (F, None)
 
 
 def test_outer_loop_type_wins_over_nested_loops():

@@ -167,12 +167,12 @@ def _tree(src, **kw):
          x = [await h()]
          y = 1 + await h()
          return 0
-     """, [(0, 0, 4, False, [])]),
+     """, [(0, 0, 1, True, []), (1, 1, 2, True, []), (2, 2, 3, True, []), (3, 3, 4, False, [])]),
     ("""
      async def f():
          return await g()
          x = 1
-     """, [(0, 0, 2, False, [])]),
+     """, [(0, 0, 1, True, []), (1, 1, 2, False, [])]),
     ("""
      async def f(d):
          d[0] = await g()

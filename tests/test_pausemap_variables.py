@@ -87,7 +87,7 @@ def parked(s):
     ("""
      async def f():
          a, b = f()
-     """, None, [], ["a", "b"]),
+     """, None, ["a", "b"], []),
     ("""
      async def f():
          y = x
@@ -103,7 +103,7 @@ def parked(s):
          z = 1
          def inner():
              return z
-     """, [1], [], []),
+     """, [1], ["inner"], []),
     ("""
      async def f():
          z = 1
@@ -301,7 +301,7 @@ def test_reassigned_await_result_becomes_a_use_of_the_next_segment(last, pending
      async def f(xs):
          for v in xs:
              t = v
-     """, {"t": T}, {"v": F}),
+     """, {"v": F, "t": T}, {}),
     ("""
      async def f(c):
          k = 1
