@@ -153,7 +153,6 @@ def test_the_pass_manager_runs_the_pass(build):
 
 # Names and parameters of every method, in the order of the class.
 SIGNATURES = [
-    ("__init__", ["self", "config"]),
     ("run", ["self", "ir_module", "context"]),
     ("_analyze_scope", ["self", "scope_node", "ir_module"]),
     ("_analyze_in_current_scope", ["self", "node", "ir_module"]),
@@ -182,6 +181,10 @@ SIGNATURES = [
 @pytest.mark.parametrize("method, params", SIGNATURES, ids=[m for m, _ in SIGNATURES])
 def test_methods_show_their_signatures(method, params):
     assert list(inspect.signature(getattr(BindcheckPass, method)).parameters) == params
+
+
+def test_the_constructor_shows_its_signature():
+    assert str(inspect.signature(BindcheckPass)) == "(config=None)"
 
 
 def test_methods_take_their_arguments_by_keyword(build):

@@ -1,0 +1,105 @@
+// Global and nonlocal statements: a function's own names are collected when
+// the walk enters it; the statements met in any other scope are validated.
+#include "passes/bindcheck/bindcheck.hpp"
+
+namespace zarn::bindcheck {
+
+namespace n = ir::name;
+using K = ir::Kind;
+
+namespace {
+
+void require_set(handle names, const char *what) {
+    if (!PySet_Check(names.ptr())) throw_type_error("%s must be a set, not %.100s", what, tp_name_of(names));
+}
+
+// Adds the names of every `kind` statement below `node` to `found`; nested
+// scopes and the statements' own children are not searched.
+void collect_statements(handle node, handle found, K kind) {
+    RecursionGuard guard(kWhere);
+    ir::for_each_child(node, [&](handle child) {
+        if (ir::is(child, kind)) {
+            for_each_iter(getattr(child, n::names), [&](handle name) { set_add(found, name); });
+        } else if (!truthy(call_method(child, n::creates_scope))) {
+            collect_statements(child, found, kind);
+        }
+    });
+}
+
+object declarations(handle scope_node, K kind) {
+    object found = new_set();
+    object node_type = getattr(scope_node, n::node_type);
+    if (equals(node_type, state->t_function) || equals(node_type, state->t_method))
+        collect_statements(scope_node, found, kind);
+    return found;
+}
+
+}  // namespace
+
+void raise_value_error(PyObject *message_template, std::initializer_list<handle> values) {
+    object args = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    Py_ssize_t i = 0;
+    for (handle value : values) PyTuple_SET_ITEM(args.ptr(), i++, Py_NewRef(value.ptr()));
+    object message = steal_or_throw(PyUnicode_Format(message_template, args.ptr()));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw_py();
+}
+
+object get_global_declarations(handle scope_node) {
+    return declarations(scope_node, K::IRGlobal);
+}
+
+void get_global_statements(handle node, handle global_vars) {
+    require_set(global_vars, "global_vars");
+    collect_statements(node, global_vars, K::IRGlobal);
+}
+
+object validate_global_variable(handle var_name, handle ir_module) {
+    require_str(var_name, "var_name");
+    // Through the base class, so that a module class's own lookup is bypassed.
+    object lookup = getattr(state->IRNode, n::lookup_symbol);
+    object symbol = call(lookup, {ir_module, var_name});
+    if (symbol.is_none()) return py_bool(false);
+    object variable = getattr(state->SymbolKind, n::VARIABLE);
+    return steal_or_throw(PyObject_RichCompare(getattr(symbol, n::kind).ptr(), variable.ptr(), Py_EQ));
+}
+
+object get_nonlocal_declarations(handle scope_node) {
+    return declarations(scope_node, K::IRNonlocal);
+}
+
+void get_nonlocal_statements(handle node, handle nonlocal_vars) {
+    require_set(nonlocal_vars, "nonlocal_vars");
+    collect_statements(node, nonlocal_vars, K::IRNonlocal);
+}
+
+bool validate_nonlocal_variable(handle self, handle var_name) {
+    require_str(var_name, "var_name");
+    return is_closure_variable(self, var_name);
+}
+
+void analyze_global_statement(handle self, handle global_node, handle ir_module) {
+    object record = current_record(self);
+    if (!record) return;
+    object collected = record_item(record, n::global_vars);
+    for_each_iter(getattr(global_node, n::names), [&](handle name) {
+        if (contains(collected, name)) return;
+        if (!truthy(validate_global_variable(name, ir_module)))
+            raise_value_error(state->global_message, {getattr(ir_module, n::module_full_name), name});
+    });
+}
+
+void analyze_nonlocal_statement(handle self, handle nonlocal_node) {
+    object record = current_record(self);
+    if (!record) return;
+    object collected = record_item(record, n::nonlocal_vars);
+    for_each_iter(getattr(nonlocal_node, n::names), [&](handle name) {
+        if (contains(collected, name)) return;
+        if (!validate_nonlocal_variable(self, name)) {
+            object scope_node = pass_attr(self, state->current_scope_node);
+            raise_value_error(state->nonlocal_message, {getattr(scope_node, n::name), name});
+        }
+    });
+}
+
+}  // namespace zarn::bindcheck
