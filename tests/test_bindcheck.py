@@ -3,7 +3,6 @@ nonlocal statements, and the declaration-before-use check."""
 
 import gc
 import inspect
-import textwrap
 import weakref
 
 import pytest
@@ -767,7 +766,7 @@ def test_a_failure_entering_the_module_leaves_it_as_the_current_scope():
 def test_repeated_runs_leave_nothing_behind(build):
     import tracemalloc
 
-    module = build(textwrap.dedent("""\
+    module = build("""\
         import os
         g = 0
         class C:
@@ -782,7 +781,7 @@ def test_repeated_runs_leave_nothing_behind(build):
             def h():
                 nonlocal nonlocal_free
                 nonlocal_free = 2
-    """))
+    """)
     bindcheck = BindcheckPass()
     bad = IRModule([IRGlobal(["missing"])])
 

@@ -30,8 +30,8 @@ void validate_variable_access(handle self, handle var_name, handle access_node) 
     if (contains(record_item(record, n::global_vars), var_name)) return;
     object declared = record_item(record, state->declared_vars);
     static PyObject *s_get = intern("get");
-    object declaration = is_exact_dict(declared) ? dict_get(declared, var_name)
-                                                 : call_method(declared, s_get, {var_name});
+    object declaration =
+        is_exact_dict(declared) ? dict_get(declared, var_name) : call_method(declared, s_get, {var_name});
     if (!declaration || !present(declaration)) return;
     if (!is_declaration_accessible_in_scope(self, declaration, access_node))
         raise_value_error(state->access_message, {var_name});

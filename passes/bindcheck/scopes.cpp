@@ -86,7 +86,7 @@ void analyze_scope(handle self, handle scope_node, handle ir_module) {
     call_method(pass_attr(self, state->scope_stack), s_append, {record});
     try {
         analyze_in_current_scope(self, scope_node, ir_module);
-    } catch (nb::python_error &) {
+    } catch (...) {
         leave_scope(self, previous_scope_node);
         throw;
     }
