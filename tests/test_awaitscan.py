@@ -800,7 +800,7 @@ def test_loading_fails_when_a_load_time_import_is_missing(zarn_env, module, name
         try:
             import zarn.passes.awaitscan
         except ImportError as e:
-            print("ImportError:", e.__cause__ or e)
+            print("ImportError:", e)
         else:
             print("loaded")
         assert "zarn.passes.awaitscan" not in sys.modules
@@ -827,7 +827,7 @@ def test_first_missing_load_time_import_is_the_one_reported(zarn_env):
         try:
             import zarn.passes.awaitscan
         except ImportError as e:
-            print(e.__cause__ or e)
+            print(e)
     """, zarn_env)
     assert result.returncode == 0, result.stderr
     assert "PassContext" in result.stdout and "IRNode" not in result.stdout

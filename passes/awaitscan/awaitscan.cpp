@@ -363,8 +363,6 @@ void build(State &s, handle module) {
 }  // namespace
 }  // namespace zarn::awaitscan
 
-NB_MODULE(awaitscan, m) {
-    using namespace zarn::awaitscan;
-    m.doc() = "Async function analysis: await expressions with loop and try context, awaited types and captures.";
-    zarn::init_module(m, state, build);
-}
+ZARN_MODULE(awaitscan, "zarn.passes.awaitscan",
+            "Async function analysis: await expressions with loop and try context, awaited types and captures.",
+            zarn::awaitscan::state, zarn::awaitscan::build)
