@@ -202,10 +202,7 @@ void build(State &s, handle module) {
 }  // namespace
 }  // namespace zarn::bindcheck
 
-NB_MODULE(bindcheck, m) {
-    using namespace zarn::bindcheck;
-    m.doc() =
-        "Declaration analysis pass: scopes, declaration marks, global and nonlocal statements, and the "
-        "declaration-before-use check.";
-    zarn::init_module(m, state, build);
-}
+ZARN_MODULE(bindcheck, "zarn.passes.bindcheck",
+            "Declaration analysis pass: scopes, declaration marks, global and nonlocal statements, and the "
+            "declaration-before-use check.",
+            zarn::bindcheck::state, zarn::bindcheck::build)
