@@ -405,10 +405,10 @@ def test_a_function_scope_record_and_its_function_marks():
     module = IRModule([func], module_full_name="pkg.mod")
     run(module, bindcheck)
 
-    # the global and the nonlocal names were collected before the body was walked
+    # the global and nonlocal names were collected before the body was walked
     *collecting, (stack, current) = probe.seen
-    assert [[record["scope_type"] for record in seen] for seen, _ in collecting] == [
-        ["module"], ["module"]]
+    assert collecting
+    assert all([record["scope_type"] for record in seen] == ["module"] for seen, _ in collecting)
     assert all(set(record) == RECORD_KEYS for record in stack)
     outer, record = stack
     assert outer == {"declared_vars": {}, "global_vars": set(), "nonlocal_vars": set(),
@@ -480,6 +480,38 @@ def test_the_collection_searches_every_child_but_nested_scopes():
     module.symbol_table.define(Symbol("nested", SymbolKind.VARIABLE))
     run(module)
     assert func.get_extension_param("global_vars") == {"in_value", "in_item"}
+
+
+def holding(cls, names, inner):
+    """A global or nonlocal statement with a child statement (the IR allows it)."""
+    statement = type("Holding" + cls.__name__, (cls,), {"_child_fields": ("inner",)})(names)
+    statement.inner = inner
+    return statement
+
+
+def test_the_global_and_the_nonlocal_search_go_each_their_own_way():
+    # each search looks inside the other kind of statement, not inside its own
+    func = IRFunctionNode("f", body=[
+        holding(IRGlobal, ["g"], IRNonlocal(["a"])),
+        holding(IRNonlocal, ["b"], IRGlobal(["c"])),
+        holding(IRNonlocal, ["d"], IRNonlocal(["e"])),
+        holding(IRGlobal, ["h"], IRGlobal(["i"])),
+    ])
+    bindcheck = BindcheckPass()
+    assert bindcheck._get_global_declarations(func, None) == {"g", "c", "h"}
+    assert bindcheck._get_nonlocal_declarations(func, None) == {"a", "b", "d"}
+    run(IRModule([func]), bindcheck)
+    assert func.extension_params == {"global_vars": {"g", "c", "h"},
+                                     "nonlocal_vars": {"a", "b", "d"}}
+
+
+def test_the_global_names_are_stored_before_the_nonlocal_ones_are_read():
+    unreadable = IRNonlocal(["x"])
+    del unreadable.names
+    func = IRFunctionNode("f", body=[IRGlobal(["g"]), unreadable])
+    with pytest.raises(AttributeError):
+        run(IRModule([func]))
+    assert func.extension_params == {"global_vars": {"g"}}
 
 
 @pytest.mark.parametrize("defined, error", [

@@ -71,6 +71,16 @@ bool is_imported_symbol(handle name, handle assign_node);
 // Global and nonlocal statements (statements.cpp)
 
 object get_global_declarations(handle scope_node);
+// Both collections of a function scope in one search of its body, with the
+// same outcome as the two searches one after the other: the global set is
+// complete when `function_declarations` returns, and the nonlocal names are
+// read by `nonlocal_declarations` afterwards.
+struct FunctionDeclarations {
+    object global_vars;
+    object noted;  // where the nonlocal search differs from the global one
+};
+FunctionDeclarations function_declarations(handle func_node);
+object nonlocal_declarations(const FunctionDeclarations &found);
 void get_global_statements(handle node, handle global_vars);
 object validate_global_variable(handle var_name, handle ir_module);
 object get_nonlocal_declarations(handle scope_node);

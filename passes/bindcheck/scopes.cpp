@@ -34,10 +34,10 @@ void enter_function(handle func_node, handle record) {
     object declared = record_item(record, state->declared_vars);
     for_each_iter(getattr(func_node, n::params),
                   [&](handle param) { set_item(declared, getattr(param, n::name), func_node); });
-    object global_vars = get_global_declarations(func_node);
-    dict_set(record, n::global_vars, global_vars);
-    ir::set_param(func_node, n::global_vars, global_vars);
-    object nonlocal_vars = get_nonlocal_declarations(func_node);
+    FunctionDeclarations found = function_declarations(func_node);
+    dict_set(record, n::global_vars, found.global_vars);
+    ir::set_param(func_node, n::global_vars, found.global_vars);
+    object nonlocal_vars = nonlocal_declarations(found);
     dict_set(record, n::nonlocal_vars, nonlocal_vars);
     ir::set_param(func_node, n::nonlocal_vars, nonlocal_vars);
 }

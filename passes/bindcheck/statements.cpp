@@ -26,15 +26,54 @@ void collect_statements(handle node, handle found, K kind) {
     });
 }
 
+bool is_function_kind(handle scope_node) {
+    object node_type = getattr(scope_node, n::node_type);
+    return equals(node_type, state->t_function) || equals(node_type, state->t_method);
+}
+
 object declarations(handle scope_node, K kind) {
     object found = new_set();
-    object node_type = getattr(scope_node, n::node_type);
-    if (equals(node_type, state->t_function) || equals(node_type, state->t_method))
-        collect_statements(scope_node, found, kind);
+    if (is_function_kind(scope_node)) collect_statements(scope_node, found, kind);
     return found;
 }
 
+// The global search, noting in order the nodes where the nonlocal search
+// would act otherwise: the nonlocal statements it takes the names of, and the
+// global statements it searches like any other node. Below a nonlocal
+// statement the nonlocal search does not go, so nothing there is noted.
+void search_globals_noting_nonlocals(handle node, handle global_vars, handle noted, bool below_nonlocal) {
+    RecursionGuard guard(kWhere);
+    ir::for_each_child(node, [&](handle child) {
+        if (ir::is(child, K::IRGlobal)) {
+            for_each_iter(getattr(child, n::names), [&](handle name) { set_add(global_vars, name); });
+            if (!below_nonlocal) list_append(noted, child);
+            return;
+        }
+        const bool nonlocal = ir::is(child, K::IRNonlocal);
+        if (nonlocal && !below_nonlocal) list_append(noted, child);
+        if (!truthy(call_method(child, n::creates_scope)))
+            search_globals_noting_nonlocals(child, global_vars, noted, below_nonlocal || nonlocal);
+    });
+}
+
 }  // namespace
+
+FunctionDeclarations function_declarations(handle func_node) {
+    FunctionDeclarations found{new_set(), new_list()};
+    if (is_function_kind(func_node)) search_globals_noting_nonlocals(func_node, found.global_vars, found.noted, false);
+    return found;
+}
+
+object nonlocal_declarations(const FunctionDeclarations &found) {
+    object nonlocal_vars = new_set();
+    for_each_item(found.noted, [&](handle node) {
+        if (ir::is(node, K::IRNonlocal))
+            for_each_iter(getattr(node, n::names), [&](handle name) { set_add(nonlocal_vars, name); });
+        else if (!truthy(call_method(node, n::creates_scope)))
+            collect_statements(node, nonlocal_vars, K::IRNonlocal);
+    });
+    return nonlocal_vars;
+}
 
 void raise_value_error(PyObject *message_template, std::initializer_list<handle> values) {
     object args = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
