@@ -210,6 +210,11 @@ def test_real_coroutine_analysis_in_the_report(tmp_path, zarn_env):
         "        i: member, paths [0] [0, 1, 2]",
         "        item: local, paths [3]",
         "        scale: member, paths [4] [4, 5]",
+        "    dataflow:",
+        "      defined: total 0 1, item 1, scale 2",
+        "      used: i 1:other 1:parameter, n 1:other, fetch 1:call 3:call, total 1:other 2:other,"
+        " item 1:other, scale 3:parameter 4:return",
+        "      escaping: i (parameter at stmt 1), scale (parameter at stmt 3)",
     ]
 
 
@@ -222,3 +227,4 @@ def test_whole_asyncio_package_is_analysed(zarn_env):
                             env=zarn_env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("    pausemap:\n") > 50
+    assert result.stdout.count("    dataflow:\n") > 500
