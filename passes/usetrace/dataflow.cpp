@@ -27,7 +27,10 @@ object call_keywords(handle callable, std::initializer_list<handle> values, hand
 // ---------------------------------------------------------------------------
 // The walk
 
+// What the run makes stays reachable from the tree: collections in the
+// middle of it would only cost time.
 object run(handle ir_module) {
+    CollectorPause pause;
     for_each_walked(ir_module, [](handle node) {
         if (is_class(node, state->IRFunctionNode, K::IRFunctionNode)) analyze_function(node);
     });

@@ -1,6 +1,8 @@
 // Data-flow analysis pass: shared declarations of the module's C++ side.
 #pragma once
 
+#include <vector>
+
 #include "common/containers.hpp"
 #include "common/ir.hpp"
 #include "common/module.hpp"
@@ -68,10 +70,24 @@ object analyze_closure_var_usage(handle var_name, handle func, handle all_closur
 void determine_lambda_storage_modes(handle func, handle dataflow);
 bool is_callable_param(handle call_node, handle param_index);
 
-// Calls f(node) on every node that `root.walk()` yields, in order.
+// Calls f(node) on the node and every node below it, a node before its
+// children, in the order get_child_nodes() gives: the order of walk(),
+// without resuming a Python generator for every node. Pending nodes wait on
+// an explicit stack, so a deep tree costs no C stack.
 template <typename F>
 void for_each_walked(handle root, F &&f) {
-    for_each_iter(call_method(root, ir::name::walk), std::forward<F>(f));
+    std::vector<object> pending;
+    pending.push_back(nb::borrow(root));
+    while (!pending.empty()) {
+        object node = std::move(pending.back());
+        pending.pop_back();
+        f(handle(node));
+        object children = ir::children(node);
+        for (Py_ssize_t i = PySequence_Fast_GET_SIZE(children.ptr()); i-- > 0;) {
+            PyObject *child = PySequence_Fast_GET_ITEM(children.ptr(), i);
+            if (child != Py_None) pending.push_back(nb::borrow(child));
+        }
+    }
 }
 
 void define_pass_class(State &s, handle module);
