@@ -713,3 +713,30 @@ def test_pausemap_results_come_only_through_the_pass(tmp_path, monkeypatch, caps
         out = capsys.readouterr().out
         assert ("    pausemap:" in out) is reported
         assert ("    dataflow:" in out) is reported
+
+
+def test_the_manager_runs_the_async_analysis_before_the_pass():
+    from zarn.passes.awaitscan import AwaitscanPass
+
+    manager = PassManager([UsetracePass, AwaitscanPass])
+    assert [type(p) for p in manager.passes] == [AwaitscanPass, UsetracePass]
+    module = module_of(ASYNC)
+    manager.run(module)
+    f = functions(module)["f"]
+    assert list(f.extension_params)[-2:] == ["pausemap", "dataflow"]
+
+
+def test_very_deep_trees_are_walked_without_the_c_stack():
+    lam = IRLambda(body=IRConstant(0))
+    nested = IRFunctionNode("nested", body=[IRExprStmt(lam)])
+    expr = nested
+    for _ in range(100_000):
+        expr = IRList([expr])
+    f = IRFunctionNode("f", body=[IRExprStmt(IRCall(IRName("g"), [expr]))])
+    module = module_of("")
+    module.nodes = [f]
+    f.set_parent(module)
+    UsetracePass().run(module, PassContext())
+    assert uses(f.get_extension_param("dataflow")) == [("g", CA, 0)]
+    assert nested.get_extension_param("is_simple_non_capturing") is True
+    assert lam.get_extension_param("storage_mode") == "heap"

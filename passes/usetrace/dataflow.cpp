@@ -64,7 +64,8 @@ void visit_assign(handle node, handle stmt, handle stmt_index, handle dataflow) 
     object target = call_method(node, n::get_target_expr);
     if (!is_class(target, state->IRName, K::IRName)) return;
     object var_name = getattr(target, n::id);
-    object definition = call_keywords(state->Definition, {var_name, node, stmt, stmt_index}, state->definition_keywords);
+    object definition =
+        call_keywords(state->Definition, {var_name, node, stmt, stmt_index}, state->definition_keywords);
     call_method(dataflow, state->s_add_definition, {var_name, definition});
 }
 
@@ -73,8 +74,7 @@ void visit_name(handle node, handle stmt, handle stmt_index, handle dataflow) {
     if (is_assignment_target(node, parent) || is_type_name(node, parent)) return;
     object var_name = getattr(node, n::id);
     handle use_type = classify_use_type(node, parent);
-    object use =
-        call_keywords(state->Use, {var_name, node, stmt, stmt_index, use_type}, state->use_keywords);
+    object use = call_keywords(state->Use, {var_name, node, stmt, stmt_index, use_type}, state->use_keywords);
     call_method(dataflow, state->s_add_use, {var_name, use});
 }
 
@@ -129,9 +129,8 @@ bool is_called_class(handle name_node) {
         object kinds = steal_or_throw(PyList_New(1));
         PyList_SET_ITEM(kinds.ptr(), 0, Py_NewRef(state->kind_CLASS));
         PyObject *argv[] = {name_node.ptr(), id.ptr(), kinds.ptr()};
-        object symbol = steal_or_throw(PyObject_VectorcallMethod(n::lookup_symbol, argv,
-                                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                                 state->symbol_kinds_keyword.ptr()));
+        object symbol = steal_or_throw(PyObject_VectorcallMethod(
+            n::lookup_symbol, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, state->symbol_kinds_keyword.ptr()));
         return truthy(symbol) && node_equals(getattr(symbol, n::kind), state->kind_CLASS);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -164,8 +164,7 @@ void determine_lambda_storage_modes(handle func, handle dataflow) {
 // Only the position counts: a called expression that is not a plain name has
 // no symbol, and keyword arguments never come here.
 bool is_callable_param(handle call_node, handle param_index) {
-    if (!is_number(param_index))
-        throw_type_error("param_index must be a number, not %.100s", tp_name_of(param_index));
+    if (!is_number(param_index)) throw_type_error("param_index must be a number, not %.100s", tp_name_of(param_index));
     object func = getattr(call_node, n::func);
     if (!is_class(func, state->IRName, K::IRName)) return false;
     object symbol = call_method(call_node, n::lookup_symbol, {getattr(func, n::id)});

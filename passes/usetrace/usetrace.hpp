@@ -17,8 +17,8 @@ struct State : ModuleExports {
     // Bound in the module in import order.
     PyObject *DataFlowInfo, *Definition, *Use, *UseType, *EscapeInfo, *ClosureVariableUsage;
     PyObject *PausemapAnalyzer, *BasePass;
-    PyObject *IRLambda, *IRAssign, *IRName, *IRCall, *IRSubscript, *IRList, *IRDict, *IRSet, *IRReturn,
-        *IRFunctionNode, *SymbolKind;
+    PyObject *IRLambda, *IRAssign, *IRName, *IRCall, *IRSubscript, *IRList, *IRDict, *IRSet, *IRReturn, *IRFunctionNode,
+        *SymbolKind;
     PyTypeObject *UsetracePass = nullptr;
 
     // Members of the record and symbol enumerations, read once at load.
