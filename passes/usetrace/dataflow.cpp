@@ -37,8 +37,9 @@ object run(handle ir_module) {
     return nb::borrow(ir_module);
 }
 
-// Steps 5 to 8 write the closure and lambda parameters, then "pausemap"; the
-// record goes on the function last, so a failing step leaves none.
+// The closure and lambda parameters are written first, then "pausemap"; the
+// record goes on the function last, so a function whose analysis fails gets
+// none.
 void analyze_function(handle func) {
     object body = getattr_or(func, n::body, handle());
     if (!body || body.is_none()) return;
