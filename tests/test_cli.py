@@ -157,7 +157,7 @@ def test_report_of_the_annotations(tmp_path, monkeypatch, capsys):
         f"{source} (module mod)",
         "  async function work, line 1",
         "    has_await_expressions: True",
-        "    await_chain_info: [Record(node=<await @2>, line=2, in_loop=True)]",
+        "    await_chain_info: line 2 in_loop",
         "    captured: x (parameter), y (not a parameter), z (not found)",
         "    pausemap:",
         "      segments:",

@@ -147,16 +147,8 @@ IMPORTS = [
 
 
 def run_python(code):
-    prelude = """
-        def causes(exc):
-            texts = []
-            while exc is not None:
-                texts.append(str(exc))
-                exc = exc.__cause__
-            return " / ".join(texts)
-    """
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120)
 
 
 def test_the_module_binds_its_imports_in_order():
@@ -181,7 +173,7 @@ def test_loading_fails_with_the_import_error_when_an_import_fails(module, name):
         try:
             import zarn.passes.usetrace
         except ImportError as exc:
-            print("import-error", {name!r} in causes(exc))
+            print("import-error", {name!r} in str(exc))
         print("zarn.passes.usetrace" in sys.modules)
     """)
     assert result.returncode == 0, result.stderr
@@ -195,10 +187,10 @@ def test_loading_fails_when_the_coroutine_state_analysis_cannot_be_loaded():
         try:
             import zarn.passes.usetrace
         except ImportError as exc:
-            print("import-error", "zarn.analysis.pausemap" in causes(exc))
+            print(type(exc).__name__, "zarn.analysis.pausemap" in str(exc))
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["import-error", "True"]
+    assert result.stdout.split() == ["ModuleNotFoundError", "True"]
 
 
 # ----------------------------------------------------------------------------

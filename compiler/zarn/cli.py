@@ -135,6 +135,8 @@ def _report_function(func, out):
     prefix = "async " if func.is_async else ""
     out.write(f"  {prefix}{func.node_type} {qualified_name(func)}, line {func.source_line}\n")
     _report_params(func, out, "    ")
+    if func.is_async and func.captured_vars:
+        out.write(f"    captured_vars: {compact(func.captured_vars)}\n")
     for lam in own_lambdas(func):
         if lam.extension_params:
             out.write(f"    lambda, line {lam.source_line}\n")
@@ -152,12 +154,24 @@ def _report_params(node, out, indent):
             _report_pausemap(value, out)
         elif key == "dataflow" and isinstance(value, DataFlowInfo):
             _report_dataflow(value, out, indent)
+        elif key == "await_chain_info" and isinstance(value, list):
+            out.write(f"{indent}await_chain_info: {_items([_await_summary(a) for a in value]) or '[]'}\n")
         elif key.startswith(_CLOSURE_USAGE):
             if captured:
                 out.write(f"{indent}captured: {_closure_usages(captured)}\n")
                 captured = None
         else:
             out.write(f"{indent}{key}: {compact(value)}\n")
+
+
+def _await_summary(info):
+    """"line 7 loop try -> int": where an await stands and the type it yields."""
+    words = [f"line {info.line}"]
+    words += [flag for flag in ("in_loop", "in_try") if getattr(info, flag, False)]
+    awaited = info.node.get_extension_param("inferred_type")
+    if awaited is not None:
+        words.append(f"-> {compact(awaited)}")
+    return " ".join(words)
 
 
 def own_lambdas(func):

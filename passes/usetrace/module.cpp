@@ -181,10 +181,7 @@ void build(State &s, handle module) {
 }  // namespace
 }  // namespace zarn::usetrace
 
-NB_MODULE(usetrace, m) {
-    using namespace zarn::usetrace;
-    m.doc() =
-        "Data-flow analysis pass: definitions and uses, escapes, closure usages and lambda storage modes of every "
-        "function.";
-    zarn::init_module(m, state, build);
-}
+ZARN_MODULE(usetrace, "zarn.passes.usetrace",
+            "Data-flow analysis pass: definitions and uses, escapes, closure usages and lambda storage modes of "
+            "every function.",
+            zarn::usetrace::state, zarn::usetrace::build)
