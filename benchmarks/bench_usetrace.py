@@ -3,16 +3,16 @@
 Run with ``./dev bench usetrace`` (``--sizes 100 1000`` to pick sizes,
 ``--depths 1 8`` for the nesting depths, ``--leak N`` for the runs of the
 leak check).  Every figure is the time of one run of the pass over a module
-divided by the module's IR nodes, and its ratio to a plain C++ walk over
-the same module (``_irwalk``: the children of every node and the variable
-symbol of every name, building nothing).  Three workloads: one generated
-function of about N statements (assignments, calls, containers, branches,
-loops, a lambda and a nested function per 17 statements), a large module
-of the standard library, and functions nested D levels deep.
+divided by the module's IR nodes, and its ratio to the plain C++ walk over
+the same module (``_irwalk.plain_walk``: the children of every node, nothing
+else).  Three workloads: one generated function of about N statements
+(assignments, calls, containers, branches, loops, a lambda and a nested
+function per 17 statements), a large module of the standard library, and
+functions nested D levels deep.
 
 A function's analysis walks its whole subtree, nested functions included,
-so a node D functions deep is walked by all D of them: the "visits" column
-counts the node visits the rules ask for, per node of the module.
+so a node D functions deep is walked by all D of them: the "walks" column
+gives the walks of the run per node of the module.
 """
 
 from __future__ import annotations
@@ -20,18 +20,17 @@ from __future__ import annotations
 import argparse
 import gc
 import sys
-import time
 import tracemalloc
 from pathlib import Path
 
 from zarn.analysis import _irwalk
 from zarn.frontend import parse
 from zarn.ir.declarations import IRFunctionNode
-from zarn.ir.expressions import IRName
-from zarn.ir.statements import IRAssign, IRStmtBlock
 from zarn.passes.base import PassContext
 from zarn.passes.usetrace import UsetracePass
-from zarn.types.symbol_meta import SymbolKind
+
+sys.path.insert(0, str(Path(__file__).parent))
+from bench_pausemap import best_of  # noqa: E402
 
 HEADER = """\
 from typing import Callable
@@ -93,43 +92,47 @@ def real_module():
     for name in REAL_MODULES:
         path = Path(__import__(name).__file__)
         if path.suffix == ".py":
-            return path.name, parse(path.read_bytes(), str(path))
+            source = path.read_bytes()
+            return path.name, lambda: parse(source, str(path))
     raise SystemExit("no module of the standard library found as source")
 
 
-def visits(module) -> int:
-    """Node visits of one run: the module's walk, and per function the walks
-    of its statements, of its closures and of its lambdas."""
-    total = sum(1 for _ in module.walk())
+def walks(module) -> int:
+    """Node visits of one run: one walk of every function, and the module's
+    walk of the nodes outside them."""
+    total = 0
     for node in module.walk():
         if isinstance(node, IRFunctionNode):
-            total += 2 * sum(1 for _ in node.walk())
-            total += sum(1 for stmt in node.body.statements for _ in stmt.walk())
+            total += sum(1 for _ in node.walk())
+        elif not any(isinstance(up, IRFunctionNode) for up in ancestors(node)):
+            total += 1
     return total
 
 
-def best_of(runs: int, fn) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def ancestors(node):
+    node = node.parent
+    while node is not None:
+        yield node
+        node = node.parent
 
 
-def measure(label: str, module, runs: int) -> None:
+def measure(label: str, make_module, runs: int) -> None:
+    """Times the pass on fresh modules, so that no run frees the records of one before."""
+    module = make_module()
+    nodes = _irwalk.plain_walk(module)
+    walk_s = best_of(runs, lambda: _irwalk.plain_walk(module))
     compiler_pass, context = UsetracePass(), PassContext()
-    kinds = [SymbolKind.VARIABLE]
-    nodes = _irwalk.walk(module, IRName, IRStmtBlock, IRAssign, kinds)
-    pass_s = best_of(runs, lambda: compiler_pass.run(module, context))
-    walk_s = best_of(runs, lambda: _irwalk.walk(module, IRName, IRStmtBlock, IRAssign, kinds))
-    print(f"{label:>16} {nodes:>8} {visits(module) / nodes:>7.2f} {pass_s * 1e3:>9.2f}"
+    pass_s = float("inf")
+    for _ in range(runs):
+        fresh = make_module()
+        pass_s = min(pass_s, best_of(1, lambda: compiler_pass.run(fresh, context)))
+    print(f"{label:>16} {nodes:>8} {walks(module) / nodes:>7.2f} {pass_s * 1e3:>9.2f}"
           f" {pass_s / nodes * 1e6:>8.2f} {walk_s / nodes * 1e6:>8.2f} {pass_s / walk_s:>6.2f}")
 
 
 def heading(title: str) -> None:
     print(title)
-    print(f"{'':>16} {'nodes':>8} {'visits':>7} {'pass ms':>9} {'us/node':>8} {'walk us':>8} {'ratio':>6}")
+    print(f"{'':>16} {'nodes':>8} {'walks':>7} {'pass ms':>9} {'us/node':>8} {'walk us':>8} {'ratio':>6}")
 
 
 def leak_check(runs: int) -> bool:
@@ -164,13 +167,13 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     heading("generated function (statements)")
     for size in args.sizes:
-        measure(str(size), generated_module(size), 5 if size <= 10_000 else 2)
+        measure(str(size), lambda: generated_module(size), 5 if size <= 10_000 else 3)
     heading("module of the standard library")
-    name, module = real_module()
-    measure(name, module, 5)
+    name, make_module = real_module()
+    measure(name, make_module, 5)
     heading("nested functions (depth)")
     for depth in args.depths:
-        measure(str(depth), nested_module(depth), 5)
+        measure(str(depth), lambda: nested_module(depth), 5)
     return 0 if leak_check(args.leak) else 1
 
 

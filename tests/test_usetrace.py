@@ -732,3 +732,25 @@ def test_very_deep_trees_are_walked_without_the_c_stack():
     assert uses(f.get_extension_param("dataflow")) == [("g", CA, 0)]
     assert nested.get_extension_param("is_simple_non_capturing") is True
     assert lam.get_extension_param("storage_mode") == "heap"
+
+
+def test_a_body_whose_children_are_not_just_its_statements():
+    from zarn.ir import IRStmtBlock
+
+    class TrailedBlock(IRStmtBlock):
+        _child_fields = ("statements", "trailer")
+
+        def __init__(self, statements, trailer):
+            self.trailer = trailer
+            super().__init__(statements)
+
+    trailer = IRExprStmt(IRCall(IRName("t"), [IRLambda(body=IRName("q"))]))
+    f = IRFunctionNode("f", body=[IRExprStmt(IRCall(IRName("g"), [IRName("y")]))])
+    f.body = TrailedBlock(f.body.statements, trailer)
+    f.body.set_parent(f)
+    module = module_of("")
+    module.nodes = [f]
+    f.set_parent(module)
+    UsetracePass().run(module, PassContext())
+    assert uses(f.get_extension_param("dataflow")) == [("g", CA, 0), ("y", P, 0)]
+    assert lambdas(f)[0].get_extension_param("storage_mode") == "heap"

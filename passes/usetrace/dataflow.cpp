@@ -27,33 +27,118 @@ object call_keywords(handle callable, std::initializer_list<handle> values, hand
 // ---------------------------------------------------------------------------
 // The walk
 
-// What the run makes stays reachable from the tree: collections in the
-// middle of it would only cost time.
+// Every function node of the module, in walk order. The walk of a function's
+// analysis meets every node below it, so the module's walk leaves that
+// subtree to it and analyses the function nodes it met, in the same order.
 object run(handle ir_module) {
+    // What the run makes stays reachable from the tree: collections in the
+    // middle of it would only cost time.
     CollectorPause pause;
-    for_each_walked(ir_module, [](handle node) {
-        if (is_class(node, state->IRFunctionNode, K::IRFunctionNode)) analyze_function(node);
-    });
+    std::vector<object> pending{nb::borrow(ir_module)};
+    while (!pending.empty()) {
+        object node = std::move(pending.back());
+        pending.pop_back();
+        if (is_class(node, state->IRFunctionNode, K::IRFunctionNode)) {
+            std::vector<object> below;
+            if (analyze_function(node, &below)) {
+                for (const object &nested : below) analyze_function(nested);
+                continue;
+            }
+        }
+        object children = ir::children(node);
+        for (Py_ssize_t i = PySequence_Fast_GET_SIZE(children.ptr()); i-- > 0;) {
+            PyObject *child = PySequence_Fast_GET_ITEM(children.ptr(), i);
+            if (child != Py_None) pending.push_back(nb::borrow(child));
+        }
+    }
     return nb::borrow(ir_module);
 }
+
+namespace {
+
+void collect(handle node, handle stmt, handle stmt_index, handle dataflow);
+
+// The walk of one function: the definitions and uses of its statements, and
+// below the whole function its closures, lambdas and function nodes.
+struct FunctionWalk {
+    handle func, dataflow;
+    std::vector<object> *functions_below;
+    Closures found;
+
+    void visit(handle node, handle stmt, handle stmt_index) {
+        if (stmt) collect(node, stmt, stmt_index, dataflow);
+        found.take(node, func);
+        if (functions_below && node.ptr() != func.ptr() && is_class(node, state->IRFunctionNode, K::IRFunctionNode))
+            functions_below->push_back(nb::borrow(node));
+    }
+
+    void walk(handle root, handle stmt = handle(), handle stmt_index = handle()) {
+        for_each_walked(root, [&](handle node) { visit(node, stmt, stmt_index); });
+    }
+
+    // The function's statements, each with its position, walked for their
+    // definitions and uses.
+    void walk_statements(handle statements, bool gather) {
+        long position = 0;
+        for_each_iter(statements, [&](handle stmt) {
+            object stmt_index = py_long(position++);
+            if (gather)
+                walk(stmt, stmt, stmt_index);
+            else
+                collect_defs_and_uses(stmt, stmt_index, dataflow);
+        });
+    }
+
+    // Where the body lists exactly its statements as its children, the walk
+    // of the function passes through the walks of the statements: one walk
+    // then serves both. Otherwise the statements get walks of their own.
+    void walk_function(handle body, handle statements) {
+        const bool shared = are_children_of(statements, body);
+        bool collected = false;
+        visit(func, handle(), handle());
+        ir::for_each_child(func, [&](handle child) {
+            if (shared && !collected && child.ptr() == body.ptr()) {
+                visit(body, handle(), handle());
+                walk_statements(statements, true);
+                collected = true;
+            } else {
+                walk(child);
+            }
+        });
+        if (!collected) walk_statements(statements, false);
+    }
+
+    static bool are_children_of(handle statements, handle body) {
+        if (!PyList_CheckExact(statements.ptr())) return false;
+        object children = ir::children(body);
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(children.ptr());
+        if (count != PyList_GET_SIZE(statements.ptr())) return false;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (PySequence_Fast_GET_ITEM(children.ptr(), i) != PyList_GET_ITEM(statements.ptr(), i)) return false;
+        return true;
+    }
+};
+
+}  // namespace
 
 // The closure and lambda parameters are written first, then "pausemap"; the
 // record goes on the function last, so a function whose analysis fails gets
 // none.
-void analyze_function(handle func) {
+bool analyze_function(handle func, std::vector<object> *functions_below) {
     object body = getattr_or(func, n::body, handle());
-    if (!body || body.is_none()) return;
+    if (!body || body.is_none()) return false;
     object statements = getattr_or(body, n::statements, handle());
-    if (!statements) return;
+    if (!statements) return false;
     object dataflow = call(state->DataFlowInfo);
-    long position = 0;
-    for_each_iter(statements, [&](handle stmt) { collect_defs_and_uses(stmt, py_long(position++), dataflow); });
+    FunctionWalk walk{func, dataflow, functions_below, {}};
+    walk.walk_function(body, statements);
     analyze_escapes(dataflow);
-    analyze_closure_variables(func, dataflow);
-    determine_lambda_storage_modes(func, dataflow);
+    analyze_closures(func, walk.found.closures);
+    store_storage_modes(walk.found.lambdas, dataflow);
     if (truthy(getattr(func, n::is_async)) && truthy(ir::get_param(func, n::has_await_expressions, Py_False)))
         analyze_pausemap(func);
     ir::set_param(func, n::dataflow, dataflow);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -79,23 +164,27 @@ void visit_name(handle node, handle stmt, handle stmt_index, handle dataflow) {
     call_method(dataflow, state->s_add_use, {var_name, use});
 }
 
+// One node of a statement's walk: an assignment to a plain name defines it,
+// a name gives a use.
+void collect(handle node, handle stmt, handle stmt_index, handle dataflow) {
+    switch (ir::kind_of(node)) {
+        case K::IRAssign:
+            visit_assign(node, stmt, stmt_index, dataflow);
+            break;
+        case K::IRName:
+            visit_name(node, stmt, stmt_index, dataflow);
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 // The walk goes into nested functions and lambdas too: what they define and
 // use is filed here as well, under the index of the enclosing statement.
 void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow) {
-    for_each_walked(stmt, [&](handle node) {
-        switch (ir::kind_of(node)) {
-            case K::IRAssign:
-                visit_assign(node, stmt, stmt_index, dataflow);
-                break;
-            case K::IRName:
-                visit_name(node, stmt, stmt_index, dataflow);
-                break;
-            default:
-                break;
-        }
-    });
+    for_each_walked(stmt, [&](handle node) { collect(node, stmt, stmt_index, dataflow); });
 }
 
 bool is_assignment_target(handle name_node, handle parent) {

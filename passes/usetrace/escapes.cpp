@@ -58,19 +58,18 @@ void analyze_escapes(handle dataflow) {
 // ---------------------------------------------------------------------------
 // Closures
 
-namespace {
-
 // Lambdas at any depth, function nodes only when directly nested.
-object collect_closures(handle func) {
-    object closures = new_list();
-    for_each_walked(func, [&](handle node) {
-        if (is_class(node, state->IRLambda, K::IRLambda) ||
-            (is_class(node, state->IRFunctionNode, K::IRFunctionNode) && node_differs(node, func) &&
-             is_nested_function_of(node, func)))
-            list_append(closures, node);
-    });
-    return closures;
+void Closures::take(handle node, handle func) {
+    if (is_class(node, state->IRLambda, K::IRLambda)) {
+        list_append(closures, node);
+        list_append(lambdas, node);
+    } else if (is_class(node, state->IRFunctionNode, K::IRFunctionNode) && node_differs(node, func) &&
+               is_nested_function_of(node, func)) {
+        list_append(closures, node);
+    }
 }
+
+namespace {
 
 void analyze_closure(handle closure, handle func, handle closures) {
     object captured_vars = getattr(closure, n::captured_vars);
@@ -88,9 +87,14 @@ void analyze_closure(handle closure, handle func, handle closures) {
 
 }  // namespace
 
-void analyze_closure_variables(handle func, handle) {
-    object closures = collect_closures(func);
+void analyze_closures(handle func, handle closures) {
     for_each_item(closures, [&](handle closure) { analyze_closure(closure, func, closures); });
+}
+
+void analyze_closure_variables(handle func, handle) {
+    Closures found;
+    for_each_walked(func, [&](handle node) { found.take(node, func); });
+    analyze_closures(func, found.closures);
 }
 
 // The climb passes through lambdas, classes, blocks and every other kind of
@@ -153,6 +157,11 @@ PyObject *storage_mode(handle lambda, handle dataflow) {
 }
 
 }  // namespace
+
+void store_storage_modes(handle lambdas, handle dataflow) {
+    for_each_item(lambdas,
+                  [&](handle lambda) { ir::set_param(lambda, n::storage_mode, storage_mode(lambda, dataflow)); });
+}
 
 void determine_lambda_storage_modes(handle func, handle dataflow) {
     for_each_walked(func, [&](handle node) {

@@ -53,9 +53,11 @@ bool node_differs(handle a, handle b);
 // Calls `callable` with the values as the keyword arguments named in `keywords`.
 object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords);
 
-// Definition and use collection.
+// Definition and use collection. `analyze_function` adds the function nodes
+// its walk meets below `func` to `functions_below` when that is given, and
+// answers whether it walked at all.
 object run(handle ir_module);
-void analyze_function(handle func);
+bool analyze_function(handle func, std::vector<object> *functions_below = nullptr);
 void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow);
 bool is_assignment_target(handle name_node, handle parent);
 bool is_type_name(handle name_node, handle parent);
@@ -64,6 +66,17 @@ void analyze_pausemap(handle func);
 
 // Escapes, closures and lambda storage.
 void analyze_escapes(handle dataflow);
+
+// The closures of one function and its lambdas, in walk order, as its walk
+// meets them.
+struct Closures {
+    object closures = new_list();
+    object lambdas = new_list();
+    void take(handle node, handle func);
+};
+void analyze_closures(handle func, handle closures);
+void store_storage_modes(handle lambdas, handle dataflow);
+
 void analyze_closure_variables(handle func, handle dataflow);
 bool is_nested_function_of(handle nested_func, handle outer_func);
 object analyze_closure_var_usage(handle var_name, handle func, handle all_closures);
@@ -89,7 +102,5 @@ void for_each_walked(handle root, F &&f) {
         }
     }
 }
-
-void define_pass_class(State &s, handle module);
 
 }  // namespace zarn::usetrace
