@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import gc
 import inspect
 import subprocess
 import sys
 import textwrap
+import weakref
 from collections import OrderedDict
 
 import pytest
@@ -310,6 +312,24 @@ def test_a_failing_class_lookup_gives_a_call_use_and_the_run_goes_on():
     found = functions(module)
     assert uses(found["f"].get_extension_param("dataflow")) == [("C", CA, 0), ("p", P, 0)]
     assert found["g"].has_extension_param("dataflow")
+
+
+def test_a_swallowed_lookup_error_is_released():
+    module = module_of(body("C(p)"))
+    callee = next(n for n in module.walk() if isinstance(n, IRName) and n.id == "C")
+    raised = []
+
+    class Gone(LookupError):
+        pass
+
+    def lookup_symbol(*args, **kwargs):
+        exc = Gone("gone")
+        raised.append(weakref.ref(exc))
+        raise exc
+    callee.lookup_symbol = lookup_symbol
+    UsetracePass().run(module, PassContext())
+    gc.collect()
+    assert len(raised) == 1 and raised[0]() is None
 
 
 def test_a_name_without_parent_is_an_other_use_and_no_target():

@@ -34,23 +34,13 @@ object run(handle ir_module) {
     // What the run makes stays reachable from the tree: collections in the
     // middle of it would only cost time.
     CollectorPause pause;
-    std::vector<object> pending{nb::borrow(ir_module)};
-    while (!pending.empty()) {
-        object node = std::move(pending.back());
-        pending.pop_back();
-        if (is_class(node, state->IRFunctionNode, K::IRFunctionNode)) {
-            std::vector<object> below;
-            if (analyze_function(node, &below)) {
-                for (const object &nested : below) analyze_function(nested);
-                continue;
-            }
-        }
-        object children = ir::children(node);
-        for (Py_ssize_t i = PySequence_Fast_GET_SIZE(children.ptr()); i-- > 0;) {
-            PyObject *child = PySequence_Fast_GET_ITEM(children.ptr(), i);
-            if (child != Py_None) pending.push_back(nb::borrow(child));
-        }
-    }
+    walk_tree(ir_module, [](handle node) {
+        if (!is_class(node, state->IRFunctionNode, K::IRFunctionNode)) return true;
+        std::vector<object> below;
+        if (!analyze_function(node, &below)) return true;
+        for (const object &nested : below) analyze_function(nested);
+        return false;
+    });
     return nb::borrow(ir_module);
 }
 
@@ -224,6 +214,11 @@ bool is_called_class(handle name_node) {
         return truthy(symbol) && node_equals(getattr(symbol, n::kind), state->kind_CLASS);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // Dropped through the error indicator: the error object does not
+        // release its exception by itself in a module set up without
+        // nanobind's own initialisation.
+        e.restore();
+        PyErr_Clear();
         return false;
     }
 }

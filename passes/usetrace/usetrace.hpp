@@ -83,24 +83,34 @@ object analyze_closure_var_usage(handle var_name, handle func, handle all_closur
 void determine_lambda_storage_modes(handle func, handle dataflow);
 bool is_callable_param(handle call_node, handle param_index);
 
-// Calls f(node) on the node and every node below it, a node before its
+// Calls f(node) on the node and on the nodes below it, a node before its
 // children, in the order get_child_nodes() gives: the order of walk(),
-// without resuming a Python generator for every node. Pending nodes wait on
-// an explicit stack, so a deep tree costs no C stack.
+// without resuming a Python generator for every node. The walk goes below a
+// node when f answers true. Pending nodes wait on an explicit stack, so a
+// deep tree costs no C stack.
 template <typename F>
-void for_each_walked(handle root, F &&f) {
+void walk_tree(handle root, F &&f) {
     std::vector<object> pending;
     pending.push_back(nb::borrow(root));
     while (!pending.empty()) {
         object node = std::move(pending.back());
         pending.pop_back();
-        f(handle(node));
+        if (!f(handle(node))) continue;
         object children = ir::children(node);
         for (Py_ssize_t i = PySequence_Fast_GET_SIZE(children.ptr()); i-- > 0;) {
             PyObject *child = PySequence_Fast_GET_ITEM(children.ptr(), i);
             if (child != Py_None) pending.push_back(nb::borrow(child));
         }
     }
+}
+
+// Calls f(node) on the node and every node below it, in walk order.
+template <typename F>
+void for_each_walked(handle root, F &&f) {
+    walk_tree(root, [&](handle node) {
+        f(node);
+        return true;
+    });
 }
 
 }  // namespace zarn::usetrace
