@@ -9,9 +9,9 @@ the few nodes right below it and the symbols its names reach:
 * names the type of their symbol; a name being assigned the type of what is
   stored into it (an assignment's value, a loop's elements, its place in a
   tuple target); names of builtins their builtin;
-* functions ``Callable[list[P...], R]`` (``R`` wrapped in
-  ``Coroutine[Any, Any, R]`` when async), classes ``type[C]``, modules and
-  imported modules ``module[name]``;
+* functions ``Callable[list[P...], R]`` (``R`` wrapped in ``Awaitable[R]``
+  when async, as the front end's "inferred_return_type" has it), classes
+  ``type[C]``, modules and imported modules ``module[name]``;
 * calls what the callee's type returns (calling ``type[C]`` gives ``C``),
   awaits what the awaited type yields, operators what they give on numbers,
   strings and containers, subscripts the element, attributes of modules the
@@ -150,7 +150,7 @@ def function_type(func):
     params = [type_from_expr(param.type_annotation) or ANY for param in func.params]
     result = type_from_expr(func.return_type) or ANY
     if func.is_async:
-        result = TypeInfo("Coroutine", (ANY, ANY, result))
+        result = TypeInfo("Awaitable", (result,))
     return _callable(params, result)
 
 
