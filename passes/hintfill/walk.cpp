@@ -64,11 +64,10 @@ struct Walk {
     bool first_visit(handle node) {
         object identity = steal_or_throw(PyLong_FromVoidPtr(node.ptr()));
         if (PySet_CheckExact(processed.ptr())) {
-            int found = PySet_Contains(processed.ptr(), identity.ptr());
-            if (found < 0) throw_py();
-            if (found) return false;
+            // One probe: the set grows exactly when the identity is new.
+            const Py_ssize_t before = PySet_GET_SIZE(processed.ptr());
             if (PySet_Add(processed.ptr(), identity.ptr()) < 0) throw_py();
-            return true;
+            return PySet_GET_SIZE(processed.ptr()) != before;
         }
         int found = PySequence_Contains(processed.ptr(), identity.ptr());
         if (found < 0) throw_py();
