@@ -11,13 +11,15 @@ from zarn.analysis.dataflow import DataFlowInfo
 from zarn.frontend import parse
 from zarn.ir.base import IRNode
 from zarn.ir.declarations import IRClassNode, IRFunctionNode
-from zarn.ir.expressions import IRAwait
+from zarn.ir.expressions import IRAttribute, IRAwait, IRCall, IRName
+from zarn.ir.statements import IRAssign
 from zarn.declaration_marks import mark_declarations
 from zarn.manager import PAUSEMAP_MODULE, PASS_MODULES, PassManager, import_if_built
 from zarn.types.symbol_meta import TypeInfo
 
 DATAFLOW_PASS = "zarn.passes.usetrace"
 BINDCHECK_PASS = "zarn.passes.bindcheck"
+HINTFILL_PASS = "zarn.passes.hintfill"
 _MAX_ITEMS = 8
 _SEGMENT_FLAGS = ("has_await", "has_return", "has_break", "has_continue", "in_loop")
 
@@ -27,6 +29,13 @@ Every pass module that is built runs over each file in stage order:
 Modules not built yet are skipped.  For every function and method the report
 lists the extension parameters the passes left on it, and for an async
 function with a "pausemap" its segment tree and each variable's promotion.
+Under "types" it lists the assignments and awaits of the function's own body
+(and, for the module, those outside every function) with the type the type
+inference pass ({hintfill}) left on them.  The files are all read
+before the passes run, so that an import of one of them is resolved against it.
+
+--strict-typing turns on the pass's "strict_typing": a file with a missing
+annotation then fails with one line per missing annotation.
 
 When the data-flow pass ({dataflow}) is not built but the coroutine
 state analysis ({pausemap}) is, the analysis is run directly on
@@ -37,7 +46,7 @@ declaration marks it would leave are put in first (zarn.declaration_marks).
 A file that cannot be read or parsed, or on which a pass fails, is reported
 on stderr and the others are still processed; the exit status is then 1.""".format(
     passes="\n  ".join(path for path, _ in PASS_MODULES), dataflow=DATAFLOW_PASS,
-    pausemap=PAUSEMAP_MODULE, bindcheck=BINDCHECK_PASS)
+    pausemap=PAUSEMAP_MODULE, bindcheck=BINDCHECK_PASS, hintfill=HINTFILL_PASS)
 
 
 def main(argv=None):
@@ -46,11 +55,15 @@ def main(argv=None):
         "report the annotations they leave on the IR.", epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="+", metavar="FILE", help="Python source file")
+    parser.add_argument("--strict-typing", action="store_true",
+                        help="require type annotations (the type inference pass's \"strict_typing\")")
     args = parser.parse_args(argv)
 
     try:
-        manager = PassManager()
+        configs = {"hintfill": {"strict_typing": True}} if args.strict_typing else None
+        manager = PassManager(configs=configs) if configs else PassManager()
         analyzer_class = _direct_pausemap_analyzer(manager)
+        strict_error = getattr(import_if_built(HINTFILL_PASS), "StrictTypingError", None)
     except ImportError as exc:
         print(f"zarn: error: cannot load the passes: {exc}", file=sys.stderr)
         return 1
@@ -62,11 +75,23 @@ def main(argv=None):
         out.write("coroutine state analysis: run directly\n")
 
     status = 0
+    parsed = []
     for filename in args.files:
         try:
-            module = _process(filename, manager, analyzer_class)
+            parsed.append((filename, _parse(filename)))
         except Exception as exc:  # one failing file must not stop the others
             print(f"zarn: error: {filename}: {_describe(exc)}", file=sys.stderr)
+            status = 1
+    for _, module in parsed:
+        manager.add_module(module)
+    for filename, module in parsed:
+        try:
+            module = _process(module, manager, analyzer_class)
+        except Exception as exc:
+            print(f"zarn: error: {filename}: {_describe(exc)}", file=sys.stderr)
+            if strict_error is not None and isinstance(exc, strict_error):
+                for message in exc.errors:
+                    print(f"{filename}: {message}", file=sys.stderr)
             status = 1
             continue
         out.write("\n")
@@ -81,9 +106,11 @@ def _direct_pausemap_analyzer(manager):
     return None if module is None else module.PausemapAnalyzer
 
 
-def _process(filename, manager, analyzer_class):
-    source = Path(filename).read_bytes()
-    module = parse(source, filename, module_name_for(filename))
+def _parse(filename):
+    return parse(Path(filename).read_bytes(), filename, module_name_for(filename))
+
+
+def _process(module, manager, analyzer_class):
     module = manager.run(module)
     if analyzer_class is not None:
         marks_missing = not any(type(p).__module__ == BINDCHECK_PASS for p in manager.passes)
@@ -119,6 +146,7 @@ def module_name_for(filename):
 
 def _report_module(module, out):
     out.write(f"{module.filename} (module {module.module_full_name})\n")
+    _report_types(module, out, "  ")
     for node in module.walk():
         if isinstance(node, IRFunctionNode):
             _report_function(node, out)
@@ -139,6 +167,55 @@ def _report_function(func, out):
             out.write(f"    {key}: {compact(value)}\n")
     if func.is_async and func.captured_vars:
         out.write(f"    captured_vars: {compact(func.captured_vars)}\n")
+    _report_types(func, out, "    ")
+
+
+def _report_types(scope, out, indent):
+    """The inferred types of the assignments and awaits that belong to ``scope``."""
+    lines = [f"{indent}  line {node.source_line}  {_typed_label(node)}: "
+             f"{_type_text(node.get_extension_param('inferred_type'))}\n"
+             for node in _own_typed_nodes(scope) if node.has_extension_param("inferred_type")]
+    if lines:
+        out.write(f"{indent}types:\n")
+        out.writelines(lines)
+
+
+def _own_typed_nodes(scope):
+    """Assignments and awaits below ``scope`` in source order, nested functions left out."""
+    stack = list(reversed(scope.get_child_nodes()))
+    while stack:
+        node = stack.pop()
+        if isinstance(node, IRFunctionNode):
+            continue
+        if isinstance(node, (IRAssign, IRAwait)):
+            yield node
+        stack.extend(reversed(node.get_child_nodes()))
+
+
+def _typed_label(node):
+    if isinstance(node, IRAwait):
+        value = node.value
+        return f"await {_expr_text(value.func)}(...)" if isinstance(value, IRCall) else "await"
+    return " = ".join(_expr_text(target) for target in node.get_target_exprs())
+
+
+def _expr_text(node):
+    """A short source-like rendering of a target or callee."""
+    if isinstance(node, IRName):
+        return node.id
+    if isinstance(node, IRAttribute):
+        return f"{_expr_text(node.value)}.{node.attr}"
+    if node.node_type in ("tuple", "list"):
+        return ", ".join(_expr_text(elt) for elt in node.elts)
+    if node.node_type == "starred":
+        return f"*{_expr_text(node.value)}"
+    if node.node_type == "subscript":
+        return f"{_expr_text(node.value)}[...]"
+    return f"<{node.node_type}>"
+
+
+def _type_text(inferred):
+    return "unknown" if inferred is None else compact(inferred)
 
 
 def _await_summary(info):
@@ -190,6 +267,9 @@ def _report_segment(segment, out, indent):
         words.append(f"loop_type={segment.loop_type}")
     if segment.try_block_id is not None:
         words.append(f"try_block_id={segment.try_block_id}")
+    if getattr(segment, "await_result_var", None):
+        words.append(f"await_result={segment.await_result_var}: "
+                     f"{_type_text(segment.await_result_type)}")
     out.write(f"{' ' * indent}#{segment.segment_id} "
               f"[{segment.start_stmt_index}, {segment.end_stmt_index})"
               f"{' ' + ' '.join(words) if words else ''}"

@@ -18,9 +18,10 @@ the few nodes right below it and the symbols its names reach:
   module-level symbol;
 * assignments and parameters their annotation, else (assignments) the value.
 
-Anything else is None: unknown.  The engine reads no node's "inferred_type"
-and stores nothing; it looks at most ``MAX_DEPTH`` nodes down, so its cost
-per node stays bounded however deep the expressions nest.
+Anything else is None: unknown.  The engine stores nothing; of the
+"inferred_type" marks it reads only whether a name's first binding has one
+yet.  It looks at most ``MAX_DEPTH`` nodes down, so its cost per node stays
+bounded however deep the expressions nest.
 """
 
 from __future__ import annotations
@@ -256,10 +257,11 @@ def _name(node, context, depth):
     found = symbol_type(symbol)
     declared = symbol.ir_node
     if (found is None and declared is not node and isinstance(declared, IRName)
+            and not declared.has_extension_param("inferred_type")
             and symbol not in context.infer_stack):
-        # Not typed yet where the walk stands (a comprehension's element comes
-        # before its loop): what the first binding stores.  The stack stops
-        # a binding that reads its own name.
+        # The walk has not reached the first binding yet (a comprehension's
+        # element comes before its loop): what that binding stores.  The
+        # stack stops a binding that reads its own name.
         context.infer_stack.append(symbol)
         try:
             found = _stored_type(declared, context, depth)
