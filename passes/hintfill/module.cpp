@@ -122,9 +122,9 @@ object kwnames(std::initializer_list<PyObject *> names) {
 void build(State &s, handle module) {
     s.import_from("zarn.ir.module", {{"IRModule", &s.IRModule}});
     s.import_from("zarn.ir.base", {{"IRNode", &s.IRNode}});
-    s.import_from("zarn.ir.declarations", {{"IRFunctionNode", &s.IRFunctionNode},
-                                           {"IRMethodNode", &s.IRMethodNode},
-                                           {"IRImportNode", &s.IRImportNode}});
+    s.import_from(
+        "zarn.ir.declarations",
+        {{"IRFunctionNode", &s.IRFunctionNode}, {"IRMethodNode", &s.IRMethodNode}, {"IRImportNode", &s.IRImportNode}});
     s.import_from("zarn.ir.expressions", {{"IRName", &s.IRName}, {"IRConstant", &s.IRConstant}});
     s.import_from("zarn.ir.statements", {{"IRAssign", &s.IRAssign}, {"IRExprStmt", &s.IRExprStmt}});
     s.import_from("zarn.types.hintfill", {{"InferenceContext", &s.InferenceContext},
@@ -142,11 +142,11 @@ void build(State &s, handle module) {
 
     s.StrictTypingError = make_strict_typing_error_class().release().ptr();
     s.define("StrictTypingError", s.StrictTypingError);
-    s.SUPPORTED_NODE_TYPES = string_set({"assign", "expr_stmt", "call_expr", "name_expr", "constant", "bin_op",
-                                         "unary_op", "compare", "attribute", "subscript", "property", "function",
-                                         "class"})
-                                 .release()
-                                 .ptr();
+    s.SUPPORTED_NODE_TYPES =
+        string_set({"assign", "expr_stmt", "call_expr", "name_expr", "constant", "bin_op", "unary_op", "compare",
+                    "attribute", "subscript", "property", "function", "class"})
+            .release()
+            .ptr();
     s.define("SUPPORTED_NODE_TYPES", s.SUPPORTED_NODE_TYPES);
     s.TEMP_VAR_NAMES = string_set({"_", "i", "j", "temp", "tmp", "result"}).release().ptr();
     s.define("TEMP_VAR_NAMES", s.TEMP_VAR_NAMES);

@@ -8,23 +8,20 @@ namespace {
 
 // StrictTypingError(errors): keeps the very list and says how many it holds.
 int strict_typing_error_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    return guarded([&]() -> PyObject * {
-               static const char *keywords[] = {"errors", nullptr};
-               PyObject *errors = nullptr;
-               if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:StrictTypingError", const_cast<char **>(keywords),
-                                                &errors))
-                   throw_py();
-               require_exact_list(errors, "errors");
-               if (PyObject_SetAttr(self, state->s_errors, errors) < 0) throw_py();
-               object count = py_long(static_cast<long>(PyList_GET_SIZE(errors)));
-               object message = steal_or_throw(PyUnicode_Format(state->f_summary, count.ptr()));
-               object base_args = steal_or_throw(PyTuple_Pack(1, message.ptr()));
-               if (reinterpret_cast<PyTypeObject *>(PyExc_Exception)->tp_init(self, base_args.ptr(), nullptr) < 0)
-                   throw_py();
-               return Py_NewRef(Py_None);
-           })
-               ? 0
-               : -1;
+    object done = nb::steal(guarded([&]() -> PyObject * {
+        static const char *keywords[] = {"errors", nullptr};
+        PyObject *errors = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:StrictTypingError", const_cast<char **>(keywords), &errors))
+            throw_py();
+        require_exact_list(errors, "errors");
+        if (PyObject_SetAttr(self, state->s_errors, errors) < 0) throw_py();
+        object count = py_long(static_cast<long>(PyList_GET_SIZE(errors)));
+        object message = steal_or_throw(PyUnicode_Format(state->f_summary, count.ptr()));
+        object base_args = steal_or_throw(PyTuple_Pack(1, message.ptr()));
+        if (reinterpret_cast<PyTypeObject *>(PyExc_Exception)->tp_init(self, base_args.ptr(), nullptr) < 0) throw_py();
+        return Py_NewRef(Py_None);
+    }));
+    return done ? 0 : -1;
 }
 
 PyType_Slot strict_typing_error_slots[] = {

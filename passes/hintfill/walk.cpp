@@ -44,8 +44,7 @@ object derived_context(const Engine &engine, handle outer, handle func) {
         object class_type = getattr(outer, state->s_current_class_type);
         object stack = call_method(getattr(outer, state->s_infer_stack), state->s_copy);
         object compiler = getattr(outer, n::compiler);
-        return new_context(engine, state->derived_kwnames,
-                           {mode, errors, class_type, stack, compiler, Py_None, func});
+        return new_context(engine, state->derived_kwnames, {mode, errors, class_type, stack, compiler, Py_None, func});
     }
     object mode = local_mode(engine);
     object errors = new_list(), stack = new_list();
