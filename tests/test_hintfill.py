@@ -581,3 +581,41 @@ def test_types_reach_nodes_symbols_and_the_coroutine_segments():
     assert str(fetch.get_extension_param("inferred_type")) == "Callable[list[int], Awaitable[bytes]]"
     first = PausemapAnalyzer().analyze(mark_declarations(work)).segments[0]
     assert (first.await_result_var, first.await_result_type) == ("data", TypeInfo("bytes"))
+
+
+def test_repeated_runs_leave_nothing_behind(monkeypatch):
+    import gc
+    import tracemalloc
+
+    ir_module = module_of("import os\nx = 1\nclass C:\n    def m(self, a):\n        return [a, boom]\n")
+    real = hintfill.infer_type
+
+    def sometimes_failing(node, context):
+        if failing and isinstance(node, IRName) and node.id == "boom":
+            raise Boom
+        return real(node, context)
+
+    monkeypatch.setattr(hintfill, "infer_type", sometimes_failing)
+    compiler_pass = HintfillPass(STRICT)
+
+    def runs(count):
+        nonlocal failing
+        for i in range(count):
+            failing = i % 2 == 0
+            for node in ir_module.walk():
+                node.extension_params.pop("inferred_type", None)
+            with pytest.raises((StrictTypingError, Boom)):
+                compiler_pass.run(ir_module, PassContext())
+
+    failing = False
+    runs(100)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        objects, memory = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
+        runs(2000)
+        gc.collect()
+        assert len(gc.get_objects()) <= objects
+        assert tracemalloc.get_traced_memory()[0] - memory < 64 * 1024
+    finally:
+        tracemalloc.stop()
