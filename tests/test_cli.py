@@ -53,6 +53,22 @@ def test_reports_every_readable_file_and_fails_for_the_others(tmp_path, zarn_env
     assert f"{good} (module good)" in out
 
 
+def test_a_file_the_declaration_pass_refuses_is_reported_on_one_line(tmp_path, zarn_env):
+    refused = tmp_path / "refused.py"
+    refused.write_text("x = 1\nclass C:\n    global x, missing\n")
+    good = tmp_path / "good.py"
+    good.write_text(GOOD)
+    result = subprocess.run([sys.executable, "-m", "zarn", str(refused), str(good)],
+                            env=dict(zarn_env, PYTHONUTF8="1"), capture_output=True,
+                            encoding="utf-8")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        f"zarn: error: {refused}: ValueError: 模块 refused 中 global 变量 missing 不存在"]
+    out = result.stdout.splitlines()
+    assert "variable_bindcheck" in out[0]
+    assert f"{good} (module good)" in out and f"{refused} (module refused)" not in out
+
+
 def test_help_explains_the_direct_coroutine_analysis(zarn_env):
     result = subprocess.run([sys.executable, "-m", "zarn", "--help"], env=zarn_env,
                             capture_output=True, text=True)

@@ -562,7 +562,8 @@ def test_errors_of_the_outside_services_propagate(engine):
 
 def test_types_reach_nodes_symbols_and_the_coroutine_segments():
     from zarn.analysis.pausemap import PausemapAnalyzer
-    from zarn.declaration_marks import mark_declarations
+    from zarn.manager import PassManager
+    from zarn.passes.bindcheck import BindcheckPass
 
     ir_module = module_of("""\
         async def fetch(n: int) -> bytes:
@@ -572,14 +573,14 @@ def test_types_reach_nodes_symbols_and_the_coroutine_segments():
             size = len(data) * 2
             return size
     """)
-    HintfillPass().run(ir_module, PassContext())
+    PassManager([HintfillPass, BindcheckPass]).run(ir_module)
     fetch, work = ir_module.nodes
     data, size = work.body.statements[:2]
     assert data.value.get_extension_param("inferred_type") == TypeInfo("bytes")
     assert size.get_extension_param("inferred_type") == TypeInfo("int")
     assert size.lookup_symbol("size").type_info == TypeInfo("int")
     assert str(fetch.get_extension_param("inferred_type")) == "Callable[list[int], Awaitable[bytes]]"
-    first = PausemapAnalyzer().analyze(mark_declarations(work)).segments[0]
+    first = PausemapAnalyzer().analyze(work).segments[0]
     assert (first.await_result_var, first.await_result_type) == ("data", TypeInfo("bytes"))
 
 

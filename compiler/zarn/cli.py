@@ -13,7 +13,6 @@ from zarn.ir.base import IRNode
 from zarn.ir.declarations import IRClassNode, IRFunctionNode
 from zarn.ir.expressions import IRAttribute, IRAwait, IRCall, IRName
 from zarn.ir.statements import IRAssign
-from zarn.declaration_marks import mark_declarations
 from zarn.manager import PAUSEMAP_MODULE, PASS_MODULES, PassManager, import_if_built
 from zarn.types.symbol_meta import TypeInfo
 
@@ -39,9 +38,9 @@ annotation then fails with one line per missing annotation.
 
 When the data-flow pass ({dataflow}) is not built but the coroutine
 state analysis ({pausemap}) is, the analysis is run directly on
-every async function that contains an await, and reported the same way;
-while the declaration analysis pass ({bindcheck}) is not built either, the
-declaration marks it would leave are put in first (zarn.declaration_marks).
+every async function that contains an await, after the passes, and
+reported the same way; it reads the declaration marks that the declaration
+analysis pass ({bindcheck}) left.
 
 A file that cannot be read or parsed, or on which a pass fails, is reported
 on stderr and the others are still processed; the exit status is then 1.""".format(
@@ -113,12 +112,9 @@ def _parse(filename):
 def _process(module, manager, analyzer_class):
     module = manager.run(module)
     if analyzer_class is not None:
-        marks_missing = not any(type(p).__module__ == BINDCHECK_PASS for p in manager.passes)
         for node in module.walk():
             if (isinstance(node, IRFunctionNode) and node.is_async
                     and any(isinstance(n, IRAwait) for n in node.walk())):
-                if marks_missing:
-                    mark_declarations(node)
                 node.set_extension_param("pausemap", analyzer_class().analyze(node))
     return module
 

@@ -32,6 +32,7 @@ struct State : ModuleExports {
     PyObject *s_Awaitable = intern("Awaitable");
     PyObject *s_awaitable = intern("awaitable");
     PyObject *s_await_usage_message = intern("第 %s 行: await表达式只能在async函数中使用");
+    PyObject *s_summary_prefix = intern("异步分析失败:\n");
 };
 State *state = nullptr;
 
@@ -217,7 +218,8 @@ object run(handle self, handle ir_module) {
     if (truthy(errors)) {
         object sep = steal_or_throw(PyUnicode_FromString("\n"));
         object joined = steal_or_throw(PyUnicode_Join(sep.ptr(), errors.ptr()));
-        object message = steal_or_throw(PyUnicode_FromFormat("异步分析失败:\n%U", joined.ptr()));
+        // Concatenated, not formatted: a C format string must be ASCII.
+        object message = steal_or_throw(PyUnicode_Concat(state->s_summary_prefix, joined.ptr()));
         PyErr_SetObject(state->AwaitscanError, message.ptr());
         throw_py();
     }
@@ -361,8 +363,6 @@ void build(State &s, handle module) {
 }  // namespace
 }  // namespace zarn::awaitscan
 
-NB_MODULE(awaitscan, m) {
-    using namespace zarn::awaitscan;
-    m.doc() = "Async function analysis: await expressions with loop and try context, awaited types and captures.";
-    zarn::init_module(m, state, build);
-}
+ZARN_MODULE(awaitscan, "zarn.passes.awaitscan",
+            "Async function analysis: await expressions with loop and try context, awaited types and captures.",
+            zarn::awaitscan::state, zarn::awaitscan::build)

@@ -158,8 +158,6 @@ void build(State &s, handle module) {
 
 }  // namespace zarn::hintfill
 
-NB_MODULE(hintfill, m) {
-    using namespace zarn::hintfill;
-    m.doc() = "Type inference pass: infers the type of every IR node and, under strict typing, checks annotations.";
-    zarn::init_module(m, state, build);
-}
+ZARN_MODULE(hintfill, "zarn.passes.hintfill",
+            "Type inference pass: infers the type of every IR node and, under strict typing, checks annotations.",
+            zarn::hintfill::state, zarn::hintfill::build)
