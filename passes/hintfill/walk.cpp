@@ -18,10 +18,6 @@ object module_global(handle module_dict, const char *name) {
     return value;
 }
 
-object attr(handle self, PyObject *name) {
-    return getattr(self, name);
-}
-
 // A new InferenceContext from keyword arguments only.
 object new_context(const Engine &engine, PyObject *kwnames, std::initializer_list<handle> values) {
     PyObject *argv[8];
@@ -84,7 +80,7 @@ void Walk::visit(handle node) {
     const bool is_function = is_function_node(node);
     object old_context;
     if (is_function) {
-        old_context = attr(self, state->s_inference_context);
+        old_context = getattr(self, state->s_inference_context);
         set_pass_attr(self, state->s_inference_context, derived_context(engine, old_context, node));
     }
     if (should_infer_type(node)) infer_node_type(self, engine, node);
@@ -111,8 +107,8 @@ bool equals_str(handle value, PyObject *text) {
 }
 
 object run(handle self, handle ir_module, handle context) {
-    call_method(attr(self, state->s_processed_nodes), state->s_clear);
-    call_method(attr(self, state->s_type_errors), state->s_clear);
+    call_method(getattr(self, state->s_processed_nodes), state->s_clear);
+    call_method(getattr(self, state->s_type_errors), state->s_clear);
     Engine engine = engine_of_module();
     object compiler = getattr(context, n::compiler);
     object root = new_context(engine, state->root_kwnames, {local_mode(engine), compiler});
@@ -123,8 +119,8 @@ object run(handle self, handle ir_module, handle context) {
         CollectorPause pause;
         infer_types(self, engine, ir_module);
     }
-    if (truthy(attr(self, state->s_strict_typing))) {
-        object errors = attr(self, state->s_type_errors);
+    if (truthy(getattr(self, state->s_strict_typing))) {
+        object errors = getattr(self, state->s_type_errors);
         if (truthy(errors)) {
             object error = strict_typing_error(errors);
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
@@ -150,7 +146,7 @@ bool should_infer_type(handle node) {
 }
 
 void infer_node_type(handle self, const Engine &engine, handle node) {
-    object context = attr(self, state->s_inference_context);
+    object context = getattr(self, state->s_inference_context);
     if (!truthy(context)) return;
     object inferred = call(engine.infer_type, {node, context});
     PyObject *argv[] = {node.ptr(), n::inferred_type, inferred.ptr(), Py_False};
