@@ -43,10 +43,9 @@ struct State : ModuleExports {
     PyObject *s_append = intern("append");
     PyObject *s_add = intern("add");
     PyObject *s_get = intern("get");
-    // Keyword names of the two context constructions and of the keeping write.
+    // Keyword names of the two context constructions.
     PyObject *root_kwnames = nullptr;
     PyObject *derived_kwnames = nullptr;
-    PyObject *keep_kwnames = nullptr;
     // Kind strings and names the checks compare with.
     PyObject *s_assign = intern("assign");
     PyObject *s_function = intern("function");
@@ -71,8 +70,6 @@ struct Engine {
 };
 Engine engine_of_module();
 
-// `a == b` for a value read from the IR and an interned string.
-bool equals_str(handle value, PyObject *text);
 
 inline bool is_function_node(handle node) {
     return ir::is(node, K::IRFunctionNode) || ir::is(node, K::IRMethodNode);

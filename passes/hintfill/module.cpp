@@ -138,7 +138,6 @@ void build(State &s, handle module) {
                                  s.s_expected_type, s.s_current_function})
                             .release()
                             .ptr();
-    s.keep_kwnames = kwnames({n::replace_existing}).release().ptr();
 
     s.StrictTypingError = make_strict_typing_error_class().release().ptr();
     s.define("StrictTypingError", s.StrictTypingError);

@@ -100,12 +100,6 @@ Engine engine_of_module() {
             module_global(globals, "InferenceMode")};
 }
 
-bool equals_str(handle value, PyObject *text) {
-    if (value.ptr() == text) return true;
-    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_Compare(value.ptr(), text) == 0;
-    return equals(value, text);
-}
-
 object run(handle self, handle ir_module, handle context) {
     call_method(getattr(self, state->s_processed_nodes), state->s_clear);
     call_method(getattr(self, state->s_type_errors), state->s_clear);
@@ -149,9 +143,7 @@ void infer_node_type(handle self, const Engine &engine, handle node) {
     object context = getattr(self, state->s_inference_context);
     if (!truthy(context)) return;
     object inferred = call(engine.infer_type, {node, context});
-    PyObject *argv[] = {node.ptr(), n::inferred_type, inferred.ptr(), Py_False};
-    steal_or_throw(PyObject_VectorcallMethod(n::set_extension_param, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             state->keep_kwnames));
+    ir::set_param_keep(node, n::inferred_type, inferred);
     object name = getattr(node, n::name);
     if (!truthy(name)) return;
     object symbol = call_method(node, n::lookup_symbol, {name});
