@@ -23,7 +23,7 @@ from zarn.manager import load_pass_classes
 from zarn.passes.base import PassContext
 
 sys.path.insert(0, str(Path(__file__).parent))
-from bench_pausemap import UNIT, UNIT_STATEMENTS  # noqa: E402
+from bench_pausemap import UNIT, UNIT_STATEMENTS, best_of  # noqa: E402
 
 
 def generated_source(statements: int) -> str:
@@ -36,15 +36,6 @@ def largest_stdlib_modules(count: int) -> list[Path]:
     root = Path(sysconfig.get_paths()["stdlib"])
     files = [p for p in root.glob("*.py")]
     return sorted(files, key=lambda p: p.stat().st_size, reverse=True)[:count]
-
-
-def best_of(runs: int, fn) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def measure(label: str, source: str, pass_classes, runs: int) -> None:

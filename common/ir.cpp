@@ -44,19 +44,20 @@ void load() {
 #define ZARN_IR_NAME(n) name::n = intern(#n);
     ZARN_IR_NAMES(ZARN_IR_NAME)
 #undef ZARN_IR_NAME
+    // A class the IR does not offer is left out (never matched): which
+    // imports a module needs is the module's own load-time table.
     for (size_t k = 0; k < kKindCount; ++k) {
-        object module = steal_or_throw(PyImport_ImportModule(kClasses[k].module));
-        PyObject *value = nullptr;
-        if (PyObject_GetOptionalAttrString(module.ptr(), kClasses[k].name, &value) < 0) throw_py();
-        if (!value) {
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", kClasses[k].name, kClasses[k].module);
-            throw_py();
+        object module = nb::steal(PyImport_ImportModule(kClasses[k].module));
+        if (!module) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_py();
+            PyErr_Clear();
+            continue;
         }
-        classes[k] = value;  // kept for the process
+        if (PyObject_GetOptionalAttrString(module.ptr(), kClasses[k].name, &classes[k]) < 0) throw_py();
     }
     for (size_t k = 0; k < kKindCount; ++k)
         for (size_t b = 0; b < kKindCount; ++b)
-            if (is_subclass(classes[k], classes[b])) ++depth[k];
+            if (classes[k] && classes[b] && is_subclass(classes[k], classes[b])) ++depth[k];
     cache = new std::unordered_map<PyTypeObject *, TypeKind>();
 }
 
@@ -70,7 +71,7 @@ const TypeKind &type_kind(PyTypeObject *type) {
     TypeKind entry;
     PyObject *t = reinterpret_cast<PyObject *>(type);
     for (size_t k = 0; k < kKindCount; ++k) {
-        if (!is_subclass(t, classes[k])) continue;
+        if (!classes[k] || !is_subclass(t, classes[k])) continue;
         entry.mask |= std::uint64_t{1} << k;
         if (entry.kind == Kind::Other || depth[k] > depth[static_cast<size_t>(entry.kind)])
             entry.kind = static_cast<Kind>(k);
@@ -93,10 +94,10 @@ object children(handle node) {
 }
 
 void set_param_keep(handle node, PyObject *key, handle value) {
+    static PyObject *kwnames = steal_or_throw(PyTuple_Pack(1, name::replace_existing)).release().ptr();
     PyObject *argv[] = {node.ptr(), key, value.ptr(), Py_False};
-    object kwnames = steal_or_throw(PyTuple_Pack(1, name::replace_existing));
-    steal_or_throw(PyObject_VectorcallMethod(name::set_extension_param, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             kwnames.ptr()));
+    steal_or_throw(
+        PyObject_VectorcallMethod(name::set_extension_param, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 }  // namespace zarn::ir

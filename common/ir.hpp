@@ -7,7 +7,7 @@
 // IRFunctionNode, IRComprehension beside IRGenericNode).
 //
 // `ir::load()` imports the IR classes; a module calls it once, after its own
-// load-time imports, and a failure fails the module's load. A node's kind is
+// load-time imports. A node's kind is
 // looked up once per Python type and cached: a walk then dispatches with one
 // `switch (ir::kind_of(node))`, and `ir::is(node, Kind::X)` keeps
 // class-membership semantics (a node of a subclass passes its base's test).
@@ -78,7 +78,8 @@ static_assert(kKindCount <= 64, "the kind masks are 64 bits wide");
 // Imports the IR classes (once per module image; later calls do nothing).
 void load();
 
-// The class object of a kind (borrowed; it lives for the process).
+// The class object of a kind (borrowed; it lives for the process), or null
+// where the IR offers no such class.
 PyObject *cls(Kind k);
 
 // What one Python type is, as far as the vocabulary goes.

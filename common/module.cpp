@@ -13,9 +13,13 @@ object import_module_from(const char *module, const std::vector<const char *> &n
     return steal_or_throw(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
 }
 
-object attribute_of(handle module, const char *module_name, const char *name) {
+// The attribute `name`, looked up by `name_object` (the same name as a
+// string object) where the caller has one.
+object attribute_of(handle module, const char *module_name, const char *name, PyObject *name_object = nullptr) {
     PyObject *value = nullptr;
-    if (PyObject_GetOptionalAttrString(module.ptr(), name, &value) < 0) throw_py();
+    int r = name_object ? PyObject_GetOptionalAttr(module.ptr(), name_object, &value)
+                        : PyObject_GetOptionalAttrString(module.ptr(), name, &value);
+    if (r < 0) throw_py();
     if (!value) {
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
         throw_py();
@@ -61,13 +65,7 @@ object CallTimeImport::get() const {
         if (PyErr_Occurred()) throw_py();
         mod = import_module_from(module_, {name_});
     }
-    PyObject *value = nullptr;
-    if (PyObject_GetOptionalAttr(mod.ptr(), name_s_, &value) < 0) throw_py();
-    if (!value) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name_, module_);
-        throw_py();
-    }
-    return nb::steal(value);
+    return attribute_of(mod, module_, name_, name_s_);
 }
 
 }  // namespace zarn

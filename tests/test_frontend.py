@@ -25,6 +25,7 @@ from zarn.ir import (
     IRForEach,
     IRForRange,
     IRFunctionNode,
+    IRGenericNode,
     IRGlobal,
     IRIf,
     IRImportAlias,
@@ -144,9 +145,15 @@ SHAPES = [
     ("{a, b}", IRSet, {"elts.0.id": "a"}),
     ("lambda a, b=1: a + b",
      IRLambda, {"params.1.default.value": 1, "body": IRBinOp, "body.op": "+"}),
+    ("type Alias[T] = list[T]",
+     IRGenericNode, {"node_type": "type_alias", "name": "Alias", "target": IRName,
+                     "target.id": "Alias", "type_params.0.name": "T", "value": IRSubscript}),
     ("x = [y for y in z if y]",
      IRComprehension, {"node_type": "list_comp", "generators.0.iter.id": "z",
                        "generators.0.ifs.0.id": "y"}),
+    ("{y for y in z}", IRComprehension, {"node_type": "set_comp"}),
+    ("{y: 1 for y in z}", IRComprehension, {"node_type": "dict_comp"}),
+    ("f(y for y in z)", IRComprehension, {"node_type": "generator_exp"}),
 ]
 
 
@@ -162,8 +169,10 @@ def test_constructs_become_their_nodes(build, find, source, cls, expected):
 
 
 def check_structure(module):
-    """Every child knows its parent, bodies are blocks, statements have lines."""
+    """Every child knows its parent, bodies are blocks, statements have lines,
+    names are text."""
     for node in module.walk():
+        assert node.name is None or isinstance(node.name, str), node
         for child in node.get_child_nodes():
             assert child.parent is node, (node, child)
         has_statement_body = not isinstance(node, IRLambda) and node.node_type != "if_exp"
