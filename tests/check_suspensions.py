@@ -737,9 +737,10 @@ class Report:
 def check_source(source, filename="<string>", report=None):
     """Runs the oracle and the analysis on every async function with an await in ``source``."""
     from zarn.analysis.pausemap import PausemapAnalyzer
-    from zarn.declaration_marks import mark_declarations
     from zarn.frontend import parse
     from zarn.ir.declarations import IRFunctionNode
+    from zarn.manager import PassManager
+    from zarn.passes.bindcheck import BindcheckPass
 
     report = report or Report()
     tree = ast.parse(source, filename)
@@ -748,7 +749,8 @@ def check_source(source, filename="<string>", report=None):
     if not funcs:
         return report
     tables = _function_tables(symtable.symtable(source, filename, "exec"), {})
-    module = parse(source, filename)
+    # The declaration marks the analysis reads come from the declaration pass.
+    module = PassManager([BindcheckPass]).run(parse(source, filename))
     ir_funcs = {}
     for n in module.walk():
         if isinstance(n, IRFunctionNode) and n.is_async:
@@ -761,7 +763,6 @@ def check_source(source, filename="<string>", report=None):
             report.errors.append(f"{filename}:{func.lineno}: {func.name}: not matched")
             continue
         crossing = crossing_variables(func, table)
-        mark_declarations(ir_func)
         info = PausemapAnalyzer().analyze(ir_func)
         report.analysed += 1
         report.crossing += len(crossing)

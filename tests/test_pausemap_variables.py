@@ -173,13 +173,20 @@ def test_declaring_assignment_record():
     assert rec.node is assign.get_target_expr() and rec.segment is s
 
 
-@pytest.mark.parametrize("mark", [False, None], ids=["marked-false", "unmarked"])
-def test_non_declaring_assignment_is_a_use_with_its_value(mark):
-    func = async_func("""
-        async def f():
-            x = 5
-    """, mark=False)
-    assign = stmts_of(func)[0]
+@pytest.mark.parametrize("src, mark", [
+    ("""
+     async def f():
+         x = 0
+         x = 5
+     """, False),
+    ("""
+     async def f():
+         x = 5
+     """, None),
+], ids=["marked-false", "unmarked"])
+def test_non_declaring_assignment_is_a_use_with_its_value(src, mark):
+    func = async_func(src, mark=False)
+    assign = stmts_of(func)[-1]
     if mark is not None:
         assign.set_extension_param("is_variable_declaration", mark)
     analyzer = pm.PausemapAnalyzer()
@@ -188,6 +195,22 @@ def test_non_declaring_assignment_is_a_use_with_its_value(mark):
     assert maps(s) == ([], ["x"])
     rec = s.variables_used["x"]
     assert rec.init_expr is assign.value and rec.is_declaration is False
+
+
+def test_assignment_marked_false_at_the_declaring_target_defines():
+    """The declaration analysis leaves a nested function's own variable that
+    shadows one of the enclosing function undeclared; the symbol declared at
+    the target makes it a definition all the same."""
+    info, func = analyze("""
+        def outer(g):
+            x = 0
+            async def f():
+                x = 5
+                await g()
+                return x
+    """)
+    assert stmts_of(func)[0].get_extension_param("is_variable_declaration") is False
+    assert info.variable_promotions["x"].promotion_type == "member"
 
 
 def test_self_update_files_the_target_first():

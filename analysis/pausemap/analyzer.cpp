@@ -1071,8 +1071,15 @@ void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
     if (is_global_name(name)) return;
     object mark = call_method(node, ir::name::get_extension_param, {ir::name::is_variable_declaration});
     if (!truthy(mark)) {
-        object symbol = local_symbol(node, name).symbol;
-        if (symbol.ptr()) add_variable(seg, name, symbol, false, in_sub, is_await_result, value);
+        Local local = local_symbol(node, name);
+        if (!local.symbol.ptr()) return;
+        // Marked no declaration, at the very target that declares the name's
+        // symbol, and not global by the running record: a nested function's
+        // own variable that shadows one of an enclosing function. It is the
+        // function's variable all the same.
+        const bool is_decl =
+            !is_none(mark) && local.declared.ptr() == target.ptr() && present(field(self_, Az::info));
+        add_variable(seg, name, local.symbol, is_decl, in_sub, is_await_result, value);
         return;
     }
     object symbol = variable_symbol(target, name);
