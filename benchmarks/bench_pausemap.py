@@ -10,6 +10,9 @@ within a few statements, and "carried", where one accumulator is used all
 along the function, so that the path of each of its uses reaches back to the
 function's first segment.  The leak check then analyses one function many
 times and compares live objects and traced memory before and after.
+
+The workload "nested" puts its awaits inside call arguments, operands,
+conditions and iterables, and in with and async with bodies.
 """
 
 from __future__ import annotations
@@ -70,6 +73,33 @@ def make_function(statements: int, workload: str = "local") -> IRFunctionNode:
     return next(n for n in module.nodes if isinstance(n, IRFunctionNode))
 
 
+# Awaits inside expressions and with bodies: 12 statements, 7 awaits and an
+# async with; each unit has an accumulator of its own, as "local".
+NESTED_UNIT = """\
+    t{i} = 0
+    a{i} = {i}
+    b{i} = mix(await fetch(a{i}), a{i})
+    with guard:
+        c{i} = await fetch(b{i})
+        d{i} = c{i} + await fetch(a{i})
+    async with guard:
+        e{i} = d{i} + 1
+    if await fetch(e{i}):
+        t{i} = t{i} + e{i}
+    for k{i} in await fetch(b{i}):
+        t{i} = t{i} + k{i}
+"""
+NESTED_UNIT_STATEMENTS = 12
+
+
+def make_nested_function(statements: int, workload: str = "nested") -> IRFunctionNode:
+    units = max(1, statements // NESTED_UNIT_STATEMENTS)
+    body = "".join(NESTED_UNIT.format(i=i) for i in range(units))
+    source = f"async def work(fetch, mix, guard):\n{body}    return 0\n"
+    module = PassManager([BindcheckPass]).run(parse(source, "<bench>"))
+    return next(n for n in module.nodes if isinstance(n, IRFunctionNode))
+
+
 def clear_marks(func: IRFunctionNode) -> None:
     """Removes what an analysis left on the IR, so every run starts alike."""
     for node in func.walk():
@@ -86,12 +116,12 @@ def best_of(runs: int, fn) -> float:
     return best
 
 
-def bench_sizes(sizes: list[int], workload: str) -> None:
+def bench_sizes(sizes: list[int], workload: str, make=make_function) -> None:
     kinds = [SymbolKind.VARIABLE]
     print(f"workload {workload}")
     print(f"{'statements':>10} {'nodes':>8} {'analyze ms':>11} {'us/stmt':>8} {'walk ms':>8} {'ratio':>6}")
     for size in sizes:
-        func = make_function(size, workload)
+        func = make(size, workload)
         statements = sum(1 for n in func.walk() if n.parent is not None and isinstance(n.parent, IRStmtBlock))
         runs = 5 if size <= 10_000 else 2
 
@@ -145,6 +175,7 @@ def main(argv: list[str] | None = None) -> int:
     # The carried accumulator's paths grow with the function (quadratic in
     # all), so the largest sizes are left out of that workload.
     bench_sizes([size for size in args.sizes if size <= args.carried_max], "carried")
+    bench_sizes(args.sizes, "nested", make_nested_function)
     return 0 if leak_check(args.leak) else 1
 
 

@@ -257,6 +257,14 @@ CROSSING = {
             except kinds:
                 pass
         """, {"kinds": M}),
+    "awaited-except-type": ("""
+        async def f(g, pick):
+            x = 1
+            try:
+                g()
+            except await pick():
+                print(x)
+        """, {"x": M}),
     # -- async with and async for are suspension points
     "before-async-with-read-after": ("""
         async def f(lock):

@@ -56,16 +56,16 @@ object join_text(std::initializer_list<handle> parts) {
 // function's own code.
 
 struct SuspensionNames {
-    PyObject *with_body, *case_body, *loop_else, *generators, *subject, *cases, *pattern, *guard, *type,
-        *context_expr, *named_expr, *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION;
+    PyObject *with_body, *case_body, *loop_else, *generators, *subject, *cases, *pattern, *guard, *type, *context_expr,
+        *named_expr, *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION;
 };
 
 const SuspensionNames &sn() {
     static const SuspensionNames names{
-        intern("with_body"), intern("case_body"),  intern("loop_else"), intern("generators"),   intern("subject"),
-        intern("cases"),     intern("pattern"),    intern("guard"),     intern("type"),         intern("context_expr"),
-        intern("named_expr"), intern("match"),     intern("match_as"),  intern("match_star"),   intern("match_mapping"),
-        intern("rest"),      intern("FUNCTION"),
+        intern("with_body"),  intern("case_body"), intern("loop_else"), intern("generators"), intern("subject"),
+        intern("cases"),      intern("pattern"),   intern("guard"),     intern("type"),       intern("context_expr"),
+        intern("named_expr"), intern("match"),     intern("match_as"),  intern("match_star"), intern("match_mapping"),
+        intern("rest"),       intern("FUNCTION"),
     };
     return names;
 }
@@ -167,6 +167,8 @@ bool expr_suspends(handle n) {
         case K::IRComprehension:
             if (has_async_generator(n)) return true;
             break;
+        case K::IRName:
+        case K::IRConstant:
         case K::IRFunctionNode:
         case K::IRMethodNode:
         case K::IRLambda:
@@ -195,6 +197,16 @@ bool case_header_suspends(handle match_case) {
            expr_suspends(getattr_or(match_case, sn().guard, Py_None));
 }
 
+bool handler_types_suspend(handle try_stmt) {
+    object handlers = getattr_or(try_stmt, ir::name::handlers, Py_None);
+    if (is_none(handlers)) return false;
+    bool found = false;
+    for_each_iter(handlers, [&](handle h) {
+        if (!found && expr_suspends(getattr_or(h, sn().type, Py_None))) found = true;
+    });
+    return found;
+}
+
 bool match_header_suspends(handle stmt) {
     if (expr_suspends(getattr_or(stmt, sn().subject, Py_None))) return true;
     object cases = getattr_or(stmt, sn().cases, Py_None);
@@ -208,8 +220,8 @@ bool match_header_suspends(handle stmt) {
 
 // Whether a statement's blocks start after a suspension of its own, that is
 // after the statements before it: an async with, or an if, with or match
-// whose header holds a suspension. Memoised per statement for one
-// classification.
+// whose header holds a suspension, or a try with one in a clause's type.
+// Memoised per statement for one classification.
 struct EntryCache {
     std::unordered_map<PyObject *, bool> memo;
     std::vector<object> held;  // the statements keyed, kept alive
@@ -219,7 +231,7 @@ bool suspends_on_entry(handle stmt, EntryCache &cache) {
     using K = ir::Kind;
     const K kind = ir::kind_of(stmt);
     if (kind == K::IRAsyncWith) return true;
-    if (kind != K::IRIf && kind != K::IRWith && kind != K::IRGenericNode) return false;
+    if (kind != K::IRIf && kind != K::IRWith && kind != K::IRGenericNode && kind != K::IRTryExcept) return false;
     auto found = cache.memo.find(stmt.ptr());
     if (found != cache.memo.end()) return found->second;
     bool result = false;
@@ -227,6 +239,8 @@ bool suspends_on_entry(handle stmt, EntryCache &cache) {
         result = expr_suspends(getattr(stmt, ir::name::test));
     else if (kind == K::IRWith)
         result = any_suspends(getattr_or(stmt, ir::name::items, Py_None));
+    else if (kind == K::IRTryExcept)
+        result = handler_types_suspend(stmt);
     else
         result = is_match_statement(stmt) && match_header_suspends(stmt);
     cache.held.push_back(nb::borrow(stmt));
@@ -290,7 +304,6 @@ private:
 };
 
 void update_promotion_type(handle var_info, EntryCache &cache);
-void check_signals();
 
 class Analyzer {
 public:
@@ -431,13 +444,15 @@ private:
     object func_;                       // the function analysed, while analyze runs
     PyObject *collect_root_ = nullptr;  // the statement whose own awaited value may be parked
     int suspensions_ = 0;               // suspension points met by the collection of a statement
+    bool root_binds_by_form_ = false;   // that statement is an assignment with other targets than one name
     bool filing_entry_ = false;         // filing a block's entry, which comes before its statements
     std::vector<Carried> carried_;      // reads after a statement's suspension, for the next segment
     std::vector<object> loop_holders_;  // segments holding the cut loops under analysis
     struct LoopCarried {
         object seg, var, holder;
     };
-    std::vector<LoopCarried> loop_carried_;  // definitions after a use of the name in one loop segment
+    std::vector<LoopCarried> loop_carried_;     // definitions after a use of the name in one loop segment
+    EntryCache entries_;                        // of the compound statements collected: see collect_statement
     std::unordered_map<PyObject *, bool> cut_;  // see note_cut
     std::vector<object> cut_held_;              // keeps those statements (and their addresses) alive
 };
@@ -586,7 +601,10 @@ void Analyzer::handle_try(handle ctx) {
     if (assertions_enabled() && !(present(field(ctx, Ctx::current_segment)) && present(field(ctx, Ctx::info))))
         throw_assertion(stmt.ptr());
     if (!ir::is(stmt, ir::Kind::IRTryExcept) || !scan_suspensions(stmt).has_await) return;
-    note_cut(stmt, true);
+    // A clause's type and name go to its handler's block, unless a type
+    // suspends: the try statement's segment keeps them then.
+    const bool entries_moved = !handler_types_suspend(stmt);
+    note_cut(stmt, entries_moved);
 
     object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
     object body = getattr(stmt, ir::name::body);
@@ -647,8 +665,9 @@ void Analyzer::handle_try(handle ctx) {
             object wrapper = handle_sub_stmt_block(handler_body, try_seg, ctx, body_seg, state->t_except_handler, stmt,
                                                    info, body_seg, py_long(k));
             // The clause's type and name come after the body, at the handler's entry.
-            file_entry(first_segment(wrapper, try_seg, before), current,
-                       [&](handle seg) { collect_handler_entry(handler, seg, false); });
+            if (entries_moved)
+                file_entry(first_segment(wrapper, try_seg, before), current,
+                           [&](handle seg) { collect_handler_entry(handler, seg, false); });
         }
     }
     if (present(orelse))
@@ -931,7 +950,8 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
     using K = ir::Kind;
     switch (ir::kind_of(node)) {
         case K::IRAssign:
-            if (collect_root_ == node.ptr() && binds_by_form(node)) {
+            if (collect_root_ == node.ptr()) root_binds_by_form_ = binds_by_form(node);
+            if (collect_root_ == node.ptr() && root_binds_by_form_) {
                 // The statement's own tuple, attribute, subscript or several
                 // targets are bound after its value, which may suspend first.
                 const int before = suspensions_;
@@ -1032,15 +1052,19 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
             collect_variable(getattr(node, n::body), seg, in_sub);
             object handlers = getattr(node, n::handlers);
             // Where the try was cut, each clause's type and name went to its
-            // handler's block too; a block merged into one segment is walked
-            // here all the same, its entry with it.
-            const bool cut = cut_of(node) != nullptr;
+            // handler's block. A block merged into one segment is walked here
+            // all the same, and the name it binds with it.
+            const bool *cut = cut_of(node);
             if (!is_none(handlers))
                 for_each_iter(handlers, [&](handle handler) {
                     object handler_body = getattr(handler, n::body);
-                    if (!cut || !present(handler_body) || !truthy(ir::get_param(handler_body, n::has_await)))
+                    if (!cut || !*cut || !present(handler_body)) {
                         collect_handler_entry(handler, seg, in_sub);
-                    collect_variable(handler_body, seg, in_sub);
+                        collect_variable(handler_body, seg, in_sub);
+                    } else if (!truthy(ir::get_param(handler_body, n::has_await))) {
+                        bind_name(handler, getattr_or(handler, n::name, Py_None), seg, in_sub, Py_None, false);
+                        collect_children(handler_body, seg, in_sub);
+                    }
                 });
             collect_variable(getattr(node, n::orelse), seg, in_sub);
             collect_variable(getattr(node, n::finalbody), seg, in_sub);
@@ -1059,9 +1083,9 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
 void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
     object value = getattr(node, ir::name::value);
     // Only the statement a segment ends with hands its awaited value on.
-    const bool is_await_result =
-        ir::is(value, ir::Kind::IRAwait) && (!collect_root_ || collect_root_ == node.ptr());
-    if (collect_extra_targets(node, seg, in_sub, value, is_await_result)) return;
+    const bool is_await_result = ir::is(value, ir::Kind::IRAwait) && (!collect_root_ || collect_root_ == node.ptr());
+    // (A statement's own assignment with several targets never comes here.)
+    if (collect_root_ != node.ptr() && collect_extra_targets(node, seg, in_sub, value, is_await_result)) return;
     object target = call_method(node, ir::name::get_target_expr);
     if (!ir::is(target, ir::Kind::IRName)) {
         bind_target(target, seg, in_sub, value);
@@ -1077,8 +1101,7 @@ void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
         // symbol, and not global by the running record: a nested function's
         // own variable that shadows one of an enclosing function. It is the
         // function's variable all the same.
-        const bool is_decl =
-            !is_none(mark) && local.declared.ptr() == target.ptr() && present(field(self_, Az::info));
+        const bool is_decl = !is_none(mark) && local.declared.ptr() == target.ptr() && present(field(self_, Az::info));
         add_variable(seg, name, local.symbol, is_decl, in_sub, is_await_result, value);
         return;
     }
@@ -1150,9 +1173,10 @@ Analyzer::Local Analyzer::local_symbol(handle node, handle name) {
 // function, for a collection called on its own), not in a module or class.
 bool Analyzer::nested_here(handle declared) {
     using K = ir::Kind;
-    for (object up = getattr_or(declared, ir::name::parent, Py_None); !is_none(up);
-         up = getattr_or(up, ir::name::parent, Py_None)) {
-        check_signals();
+    // `slow` follows at half speed: meeting it means the chain of parents loops.
+    object up = getattr_or(declared, ir::name::parent, Py_None);
+    object slow = up;
+    for (size_t steps = 0; !is_none(up); ++steps) {
         switch (ir::kind_of(up)) {
             case K::IRFunctionNode:
             case K::IRMethodNode:
@@ -1165,6 +1189,9 @@ bool Analyzer::nested_here(handle declared) {
             default:
                 break;
         }
+        up = getattr_or(up, ir::name::parent, Py_None);
+        if (steps & 1) slow = getattr_or(slow, ir::name::parent, Py_None);
+        if (up.ptr() == slow.ptr()) return false;
     }
     return false;
 }
@@ -1289,13 +1316,13 @@ void Analyzer::collect_match(handle node, handle seg, bool in_sub) {
 // pattern (which binds its name after its sub-pattern), or anything else.
 void Analyzer::collect_generic(handle node, handle seg, bool in_sub) {
     object type = getattr_or(node, ir::name::node_type, Py_None);
-    if (is_str(type) && PyUnicode_GET_LENGTH(type.ptr()) > 5 && PyUnicode_READ_CHAR(type.ptr(), 0) == 'm') {
+    if (is_str(type) && PyUnicode_GET_LENGTH(type.ptr()) >= 5 && PyUnicode_READ_CHAR(type.ptr(), 0) == 'm') {
         if (text_is(type, sn().match)) {
             collect_match(node, seg, in_sub);
             return;
         }
         PyObject *bound = text_is(type, sn().match_as) || text_is(type, sn().match_star) ? ir::name::name
-                          : text_is(type, sn().match_mapping)                           ? sn().rest
+                          : text_is(type, sn().match_mapping)                            ? sn().rest
                                                                                          : nullptr;
         if (bound) {
             collect_children(node, seg, in_sub);
@@ -1326,8 +1353,23 @@ void Analyzer::collect_definition(handle node, handle seg, bool in_sub) {
 void Analyzer::collect_statement(handle stmt, handle seg, handle ctx) {
     collect_root_ = stmt.ptr();
     suspensions_ = 0;
+    root_binds_by_form_ = false;
     collect_variable(stmt, seg, false);
     collect_root_ = nullptr;
+    // Of a compound statement, the collection walks the header (its blocks
+    // are cut, or hold no suspension): what it met suspends on entry.
+    switch (ir::kind_of(stmt)) {
+        case ir::Kind::IRGenericNode:
+            if (!is_match_statement(stmt)) break;
+            [[fallthrough]];
+        case ir::Kind::IRIf:
+        case ir::Kind::IRWith:
+        case ir::Kind::IRTryExcept:
+            if (entries_.memo.emplace(stmt.ptr(), suspensions_ > 0).second) entries_.held.push_back(nb::borrow(stmt));
+            break;
+        default:
+            break;
+    }
     // A statement whose own code suspends ends its segment, wherever the
     // suspension stands in it.
     if (suspensions_ == 0) return;
@@ -1336,7 +1378,8 @@ void Analyzer::collect_statement(handle stmt, handle seg, handle ctx) {
     carry_after_suspension(stmt);
 }
 
-bool is_plain_await_statement(handle stmt) {
+// `x = await f(y)`, `await f(y)`, `return await f(y)`.
+bool is_plain_await_statement(handle stmt, bool binds_by_form) {
     namespace n = ir::name;
     switch (ir::kind_of(stmt)) {
         case ir::Kind::IRExprStmt:
@@ -1344,7 +1387,7 @@ bool is_plain_await_statement(handle stmt) {
         case ir::Kind::IRReturn:
             return ir::is(getattr_or(stmt, n::value, Py_None), ir::Kind::IRAwait);
         case ir::Kind::IRAssign:
-            return ir::is(getattr(stmt, n::value), ir::Kind::IRAwait) && !binds_by_form(stmt);
+            return !binds_by_form && ir::is(getattr(stmt, n::value), ir::Kind::IRAwait);
         default:
             return false;
     }
@@ -1370,7 +1413,7 @@ void Analyzer::carry_after_suspension(handle stmt) {
     }
     // `x = await f(y)`, `await f(y)`, `return await f(y)`: nothing is read
     // after their one suspension.
-    if (suspensions_ == 1 && is_plain_await_statement(stmt)) return;
+    if (suspensions_ == 1 && is_plain_await_statement(stmt, root_binds_by_form_)) return;
     carry_reads(stmt, false);
 }
 
@@ -1402,8 +1445,7 @@ bool Analyzer::carry_reads(handle node, bool after) {
                 // One plain name is bound by the rules of plain assignments,
                 // and the first of several that takes an awaited value is
                 // handed on: both where the statement stands.
-                const bool bound_there =
-                    first && ir::is(target, K::IRName) && (!several || ir::is(value, K::IRAwait));
+                const bool bound_there = first && ir::is(target, K::IRName) && (!several || ir::is(value, K::IRAwait));
                 if (!bound_there) after = carry_target(target, after, value);
                 first = false;
             });
@@ -1506,8 +1548,8 @@ void Analyzer::handle_block_statement(handle ctx, handle stmt) {
             });
     } else {
         object items = getattr_or(stmt, ir::name::items, Py_None);
-        const bool keep = any_suspends(items) ||
-                          (kind == K::IRAsyncWith && !is_none(items) && PyObject_Length(items.ptr()) > 1);
+        const bool keep =
+            any_suspends(items) || (kind == K::IRAsyncWith && !is_none(items) && PyObject_Length(items.ptr()) > 1);
         if (PyErr_Occurred()) throw_py();
         note_cut(stmt, !keep);
         object body = getattr(stmt, ir::name::body);
@@ -1585,8 +1627,7 @@ void Analyzer::analyze_variable_promotions(handle info) {
     for_each_item(segments, [&](handle seg) { make_variable_promotions(as_segment(seg, "segments item"), info); });
     object records = steal_or_throw(
         PyDict_Values(dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions").ptr()));
-    EntryCache cache;
-    for_each_item(records, [&](handle record) { update_promotion_type(record, cache); });
+    for_each_item(records, [&](handle record) { update_promotion_type(record, entries_); });
 }
 
 void Analyzer::adjust_variable_definitions(handle seg) {
