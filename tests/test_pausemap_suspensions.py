@@ -11,13 +11,15 @@ used to be left out).
 from __future__ import annotations
 
 import ast
+import asyncio
+import os
 import symtable
 import textwrap
 
 import pytest
 
-from check_suspensions import _function_tables, check_source, crossing_variables
-from pausemap_fixtures import analyze, pm, shapes
+from check_suspensions import Report, _function_tables, check_source, crossing_variables, python_files
+from pausemap_fixtures import analyze, async_func, pm, shapes
 
 M, H, L, MISSING = "member", "header", "local", "missing"
 
@@ -451,6 +453,15 @@ def test_the_independent_check_agrees(src, expected):
     assert report.findings == []
 
 
+def test_no_value_of_the_asyncio_package_is_lost_across_a_suspension():
+    report = Report()
+    for filename in python_files([os.path.dirname(asyncio.__file__)]):
+        with open(filename, "rb") as f:
+            check_source(f.read(), filename, report)
+    assert report.analysed > 50 and report.crossing > 50
+    assert (report.findings, report.errors) == ([], [])
+
+
 # ----------------------------------------------------------------------------
 # Where the new suspension points cut
 
@@ -513,13 +524,11 @@ def test_with_body_is_a_sub_block():
 def test_awaited_assignment_inside_a_statement_is_not_parked():
     """Only the statement a segment ends with hands its awaited value on; one
     deeper inside is a plain definition where it stands."""
-    _, func = analyze("""
+    func = async_func("""
         async def f(cm, g):
             with cm:
                 x = await g()
     """)
-    analyzer = pm.PausemapAnalyzer()
     s = pm.Segment()
-    func.body.statements[0].body.extension_params.pop("has_await")
-    analyzer._collect_variable(func.body.statements[0], s)
+    pm.PausemapAnalyzer()._collect_variable(func.body.statements[0], s)
     assert s._await_result_var is None and list(s.variables_defined) == ["x"]
