@@ -1,4 +1,5 @@
 import ast
+import gc
 import os
 from collections import Counter
 from pathlib import Path
@@ -26,6 +27,7 @@ from zarn.ir import (
     IRForRange,
     IRFunctionNode,
     IRGlobal,
+    IRGroupNode,
     IRIf,
     IRImportAlias,
     IRImportNode,
@@ -371,3 +373,57 @@ def test_bad_source_names_file_and_line(source, line):
     with pytest.raises(SyntaxError) as info:
         parse(source, "bad.py")
     assert (info.value.filename, info.value.lineno) == ("bad.py", line)
+
+
+# Class families as group nodes.
+
+@pytest.mark.parametrize("source, expected", [
+    # each class with a base list is the one member of a group named by that list
+    ("class A(Error):\n    pass\nclass B(Error):\n    pass\nclass C:\n    pass\nx = 1",
+     [("Error", "A"), ("Error", "B"), "class", "assign"]),
+    ("class A(pkg.Base, Mixin, metaclass=Meta):\n    pass",
+     [("pkg.Base, Mixin, metaclass=Meta", "A")]),
+    ("@dataclass\nclass P(Generic[T]):\n    pass\nclass Q():\n    pass",
+     [("Generic[T]", "P"), "class"]),
+    # only module level: classes in bodies stay as they are
+    ("if x:\n    class A(E):\n        pass\ndef f():\n    class B(E):\n        pass",
+     ["if", "function"]),
+])
+def test_module_level_classes_with_bases_stand_in_groups(build, source, expected):
+    module = build(source)
+    shapes = []
+    for node in module.nodes:
+        assert node.parent is module
+        if isinstance(node, IRGroupNode):
+            member, = node.nodes
+            assert member.parent is node and isinstance(member, IRClassNode)
+            assert node.source_line == member.source_line
+            shapes.append((node.name, member.name))
+        else:
+            shapes.append(node.node_type)
+    assert shapes == expected
+    assert not [node for node in module.walk() if isinstance(node, IRGroupNode)
+                and node.parent is not module]
+
+
+def test_class_in_a_group_binds_at_module_level(build):
+    module = build("class A(E):\n    def m(self):\n        return A\n")
+    cls = module.nodes[0].nodes[0]
+    assert module.lookup_symbol("A").ir_node is cls
+    method = cls.body.statements[0]
+    assert method.lookup_symbol("A") is module.lookup_symbol("A")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("source", ["x = 1\n", "def f(:\n"])
+def test_parse_leaves_the_cyclic_collector_as_it_found_it(enabled, source):
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            parse(source)
+        except SyntaxError:
+            pass
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
