@@ -45,7 +45,7 @@ def test_reports_every_readable_file_and_fails_for_the_others(tmp_path, zarn_env
     assert errors[1].startswith(f"zarn: error: {bad}: line 2: ")
     assert len(errors) == 2
     out = result.stdout.splitlines()
-    assert out[0].startswith("passes: ")
+    assert out[0] == "ran: front end (zarn.frontend)"
     headers = [line for line in out if line.startswith("  ") and not line.startswith("   ")]
     assert headers == ["  async method Worker.run, line 4",
                        "  function helper, line 10",
@@ -128,8 +128,11 @@ def test_report_of_annotations_and_directly_run_coroutine_analysis(tmp_path, mon
     assert cli.main([str(source)]) == 0
     assert FakeAnalyzer.analyzed == ["work"]
     assert capsys.readouterr().out.splitlines() == [
-        "passes: AnnotatingPass",
-        "coroutine state analysis: run directly",
+        "ran: front end (zarn.frontend)",
+        "ran: pass AnnotatingPass (test_cli)",
+        "ran: declaration marks (zarn.declaration_marks)",
+        "ran: coroutine state analysis (zarn.analysis.pausemap), on every async function "
+        "with an await",
         "",
         f"{source} (module mod)",
         "  async function work, line 1",

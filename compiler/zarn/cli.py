@@ -12,6 +12,7 @@ from zarn.frontend import parse
 from zarn.ir.base import IRNode
 from zarn.ir.declarations import IRClassNode, IRFunctionNode
 from zarn.ir.expressions import IRAwait
+from zarn.ir.group import IRGroupNode
 from zarn.declaration_marks import mark_declarations
 from zarn.manager import PAUSEMAP_MODULE, PASS_MODULES, PassManager, import_if_built
 from zarn.types.symbol_meta import TypeInfo
@@ -27,6 +28,8 @@ Every pass module that is built runs over each file in stage order:
 Modules not built yet are skipped.  For every function and method the report
 lists the extension parameters the passes left on it, and for an async
 function with a "pausemap" its segment tree and each variable's promotion.
+A group of module-level classes that the group merge fused (classes with
+one base list, side by side) is listed with its members.
 
 When the data-flow pass ({dataflow}) is not built but the coroutine
 state analysis ({pausemap}) is, the analysis is run directly on
@@ -50,16 +53,14 @@ def main(argv=None):
 
     try:
         manager = PassManager()
-        analyzer_class = _direct_pausemap_analyzer(manager)
+        analyzer_class = direct_pausemap_analyzer(manager)
     except ImportError as exc:
         print(f"zarn: error: cannot load the passes: {exc}", file=sys.stderr)
         return 1
 
     out = sys.stdout
-    names = [getattr(p, "name", None) or type(p).__name__ for p in manager.passes]
-    out.write(f"passes: {', '.join(names) or 'none built'}\n")
-    if analyzer_class is not None:
-        out.write("coroutine state analysis: run directly\n")
+    for step in steps_ran(manager, analyzer_class):
+        out.write(f"ran: {step}\n")
 
     status = 0
     for filename in args.files:
@@ -74,11 +75,30 @@ def main(argv=None):
     return status
 
 
-def _direct_pausemap_analyzer(manager):
+def direct_pausemap_analyzer(manager):
+    """The analyzer class to call directly: when the data-flow pass, which calls it, is not built."""
     if any(type(p).__module__ == DATAFLOW_PASS for p in manager.passes):
         return None
     module = import_if_built(PAUSEMAP_MODULE)
     return None if module is None else module.PausemapAnalyzer
+
+
+def steps_ran(manager, analyzer_class):
+    """What runs over every file, in order, one line each."""
+    steps = ["front end (zarn.frontend)"]
+    for compiler_pass in manager.passes:
+        name = getattr(compiler_pass, "name", None) or type(compiler_pass).__name__
+        steps.append(f"pass {name} ({type(compiler_pass).__module__})")
+    if analyzer_class is not None:
+        if marks_missing(manager):
+            steps.append("declaration marks (zarn.declaration_marks)")
+        steps.append(f"coroutine state analysis ({PAUSEMAP_MODULE}), "
+                     "on every async function with an await")
+    return steps
+
+
+def marks_missing(manager):
+    return not any(type(p).__module__ == BINDCHECK_PASS for p in manager.passes)
 
 
 def _process(filename, manager, analyzer_class):
@@ -86,14 +106,19 @@ def _process(filename, manager, analyzer_class):
     module = parse(source, filename, module_name_for(filename))
     module = manager.run(module)
     if analyzer_class is not None:
-        marks_missing = not any(type(p).__module__ == BINDCHECK_PASS for p in manager.passes)
-        for node in module.walk():
-            if (isinstance(node, IRFunctionNode) and node.is_async
-                    and any(isinstance(n, IRAwait) for n in node.walk())):
-                if marks_missing:
-                    mark_declarations(node)
-                node.set_extension_param("pausemap", analyzer_class().analyze(node))
+        analyse_directly(module, analyzer_class, marks_missing(manager))
     return module
+
+
+def analyse_directly(module, analyzer_class, with_marks):
+    """Runs the coroutine state analysis on every async function with an await,
+    as the data-flow pass would, leaving the declaration marks first when asked."""
+    for node in module.walk():
+        if (isinstance(node, IRFunctionNode) and node.is_async
+                and any(isinstance(n, IRAwait) for n in node.walk())):
+            if with_marks:
+                mark_declarations(node)
+            node.set_extension_param("pausemap", analyzer_class().analyze(node))
 
 
 def _describe(exc):
@@ -122,6 +147,10 @@ def _report_module(module, out):
     for node in module.walk():
         if isinstance(node, IRFunctionNode):
             _report_function(node, out)
+        elif isinstance(node, IRGroupNode) and len(node.nodes) > 1:
+            members = ", ".join(str(member.name or member.node_type) for member in node.nodes)
+            out.write(f"  group ({node.name}) of {len(node.nodes)}: {members}, "
+                      f"line {node.source_line}\n")
 
 
 def _report_function(func, out):
