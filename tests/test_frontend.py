@@ -6,6 +6,7 @@ from pathlib import Path
 
 import pytest
 
+from zarn.analysis.pausemap import PausemapAnalyzer
 from zarn.frontend import parse
 from zarn.ir import (
     IRAnnotation,
@@ -327,6 +328,63 @@ def test_bindings_are_registered_where_they_bind(symbols, scope, name, kind, dec
 ])
 def test_names_not_bound_in_a_scope(symbols, scope, name):
     assert table_of(symbols, scope).lookup_local(name) is None
+
+
+REBOUND = """\
+def wrapped():
+    pass
+wrapped = cache(wrapped)
+class Model:
+    pass
+Model = register(Model)
+import os
+os = patched
+def f(p):
+    p = 1
+    def local():
+        pass
+    return wrapped, local
+"""
+
+
+@pytest.mark.parametrize("line, name, kinds, expected", [
+    # a name bound with two kinds has a symbol of each; the first binding answers alone
+    (13, "wrapped", None, (SymbolKind.FUNCTION, 1)),
+    (13, "wrapped", [SymbolKind.VARIABLE], (SymbolKind.VARIABLE, 3)),
+    (6, "Model", [SymbolKind.CLASS], (SymbolKind.CLASS, 4)),
+    (6, "Model", [SymbolKind.VARIABLE, SymbolKind.CLASS], (SymbolKind.CLASS, 4)),
+    (6, "Model", [SymbolKind.VARIABLE], (SymbolKind.VARIABLE, 6)),
+    (8, "os", None, (SymbolKind.IMPORT, 7)),
+    (8, "os", [SymbolKind.VARIABLE], (SymbolKind.VARIABLE, 8)),
+    # assigning to a parameter rebinds it
+    (10, "p", None, (SymbolKind.PARAMETER, 9)),
+    (10, "p", [SymbolKind.VARIABLE], None),
+    # the nearest scope that binds the name decides, whatever kinds it has
+    (13, "local", [SymbolKind.VARIABLE], None),
+])
+def test_names_bound_with_several_kinds(build, find, line, name, kinds, expected):
+    module = build(REBOUND)
+    node = next(node for node in find(module, IRName, source_line=line))
+    symbol = node.lookup_symbol(name, None, kinds)
+    found = symbol and (symbol.kind, symbol.ir_node.source_line)
+    assert found == expected
+
+
+def test_declaring_assignment_after_a_def_has_its_variable_symbol(build, find):
+    # A declaration analysis marks ``g = wrap(g)`` as declaring g, since a def
+    # declares no variable; the coroutine analysis then needs g's variable symbol.
+    module = build("""\
+        async def f():
+            def g():
+                pass
+            g = wrap(g)
+            await g()
+    """)
+    func = find(module, IRFunctionNode, name="f")[0]
+    find(func, IRAssign)[0].set_extension_param("is_variable_declaration", True)
+    func.set_extension_param("global_vars", set())
+    info = PausemapAnalyzer().analyze(func)
+    assert info.variable_promotions["g"].variable_name == "g"
 
 
 def test_declaring_nodes_and_declared_types(symbols, find):

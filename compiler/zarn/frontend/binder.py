@@ -3,7 +3,8 @@
 One walk records every binding and every name reference together with the
 scope it belongs to, and every ``global`` and ``nonlocal`` declaration.
 Bindings are then applied in source order (the first binding of a name
-fixes its kind and declaring node), and last each reference is resolved
+of each kind gives the name's symbol of that kind and its declaring node),
+and last each reference is resolved
 to find the names functions and lambdas take from enclosing function
 scopes.
 """
@@ -157,6 +158,9 @@ class _Binder:
             if name in table.global_names:
                 table = module_table
             symbol = table.lookup_local(name)
+            if (symbol is not None and symbol.kind is not kind
+                    and symbol.kind is not SymbolKind.PARAMETER):
+                symbol = table.lookup_local(name, kind)
             if symbol is None:
                 symbol = table.define(Symbol(name, kind, node, _declared_type(node)))
             if kind is SymbolKind.FUNCTION and symbol.kind is SymbolKind.FUNCTION:
