@@ -20,7 +20,7 @@ from zarn.ir.declarations import (
 from zarn.ir.expressions import IRLambda, IRName
 from zarn.ir.generic import IRGenericNode
 from zarn.ir.statements import IRAssign, IRExceptHandler, IRGlobal, IRNonlocal, IRWithItem
-from zarn.types.symbol_meta import Signature, Symbol, SymbolKind
+from zarn.types.symbol_meta import Signature, Symbol, SymbolKind, TypeInfo
 from zarn.types.symbol_table import resolve_with_table
 from zarn.types.type_expr import ANY, type_from_expr
 
@@ -104,6 +104,7 @@ class _Binder:
 
     def _record_function(self, node, scope):
         self._bind(scope, node.name, SymbolKind.FUNCTION, node)
+        _leave_return_type(node)
 
     def _record_class(self, node, scope):
         self._bind(scope, node.name, SymbolKind.CLASS, node)
@@ -189,6 +190,21 @@ def _declared_type(node):
     if isinstance(parent, IRAssign) and parent.annotation is not None:
         return type_from_expr(parent.annotation)
     return None
+
+
+def _leave_return_type(func):
+    """Stores what calling ``func`` returns as "inferred_return_type".
+
+    That is the annotation as written, and for an async function the
+    awaitable of it: calling ``async def f() -> int`` gives ``Awaitable[int]``.
+    A function without a return annotation gets nothing.
+    """
+    returned = type_from_expr(func.return_type)
+    if returned is None:
+        return
+    if func.is_async:
+        returned = TypeInfo("Awaitable", (returned,))
+    func.set_extension_param("inferred_return_type", returned)
 
 
 def _signature(func):
