@@ -7,10 +7,9 @@ import pytest
 
 from zarn.ir import IRClassNode, IRGroupNode, IRModule, IRName, IRNoneNode
 from zarn.manager import PassManager
+from zarn.passes import runfuse
 from zarn.passes.base import BasePass, PassContext, PassStage
-
-runfuse = pytest.importorskip("zarn.passes.runfuse")
-RunfusePass = runfuse.RunfusePass
+from zarn.passes.runfuse import RunfusePass
 
 
 class Log(list):
@@ -78,22 +77,33 @@ def test_class_attributes_and_base():
         "BasePass", "PassContext", "PassStage", "IRGroupNode", "IRModule", "IRNoneNode"]
 
 
-def test_constructor_keeps_a_nonempty_dict_and_calls_the_base_without_arguments(monkeypatch):
-    calls = []
-    original = BasePass.__init__
-
-    def spy(self, *args, **kwargs):
-        calls.append((args, kwargs))
-        original(self)
-
-    monkeypatch.setattr(BasePass, "__init__", spy)
+def test_constructor_keeps_a_nonempty_dict_else_a_new_one():
     config = {"unused": 1}
     assert RunfusePass(config).config is config
     assert RunfusePass(config=config).config is config
-    first, second = RunfusePass(), RunfusePass({})
-    assert first.config == {} and second.config == {} and first.config is not second.config
-    assert RunfusePass(None).config == {}
-    assert calls == [((), {})] * 5
+    first, second, third = RunfusePass(), RunfusePass({}), RunfusePass(None)
+    assert first.config == second.config == third.config == {}
+    assert first.config is not second.config
+
+
+def test_constructor_calls_the_base_without_arguments_after_checking_config(zarn_env):
+    # The base constructor is the one bound when the module loads, so the
+    # spy goes in first, in an interpreter of its own.
+    code = textwrap.dedent("""
+        import zarn.passes.base as base
+        calls = []
+        base.BasePass.__init__ = lambda self, *args, **kwargs: calls.append((args, kwargs))
+        from zarn.passes.runfuse import RunfusePass
+        RunfusePass(); RunfusePass({"a": 1}); RunfusePass(config=None)
+        try:
+            RunfusePass([])
+        except TypeError:
+            calls.append("TypeError")
+        print(calls)
+    """)
+    result = subprocess.run([sys.executable, "-c", code], env=zarn_env,
+                            capture_output=True, text=True)
+    assert result.stdout.strip() == "[((), {}), ((), {}), ((), {}), 'TypeError']", result.stderr
 
 
 class DictSub(dict):
@@ -101,12 +111,9 @@ class DictSub(dict):
 
 
 @pytest.mark.parametrize("config", [DictSub(a=1), DictSub(), [], "runfuse", 0, ()])
-def test_constructor_refuses_anything_but_a_dict_or_none(config, monkeypatch):
-    calls = []
-    monkeypatch.setattr(BasePass, "__init__", lambda self: calls.append(self))
+def test_constructor_refuses_anything_but_a_dict_or_none(config):
     with pytest.raises(TypeError):
         RunfusePass(config)
-    assert calls == []
 
 
 @pytest.mark.parametrize("make", [
