@@ -11,10 +11,9 @@ about 10² to 10⁵ statements (the unit of ``bench_pausemap``), after two
 class families.  For each input, side by side, in milliseconds (best of the
 runs, every run on a fresh tree): ``ast.parse`` of the source, the front end
 (``ast.parse`` included), every built module in pipeline order on the tree as
-the earlier ones left it, and the plain C++ walk ``_irwalk`` over the same
-IR.  The coroutine state analysis is timed through the data-flow pass, or on
-its own (after the stand-in declaration marks, untimed) while that pass is
-not built.  "listing" is the time of the two child listings per node that
+the earlier ones left it (the coroutine state analysis within the data-flow
+pass that calls it), and the plain C++ walk ``_irwalk`` over the same IR.
+"listing" is the time of the two child listings per node that
 the walk asks the stand-in IR for, its share of the walk in brackets.
 
 The targets: each module at most 3 times the walk, all modules together at
@@ -41,14 +40,11 @@ from pathlib import Path
 from bench_pausemap import UNIT, UNIT_STATEMENTS
 
 from zarn.analysis import _irwalk
-from zarn.cli import analyse_directly, direct_pausemap_analyzer, marks_missing
 from zarn.corpus import python_files
-from zarn.declaration_marks import mark_declarations
 from zarn.frontend import parse
-from zarn.ir.declarations import IRFunctionNode
 from zarn.ir.expressions import IRName
 from zarn.ir.statements import IRAssign, IRStmtBlock
-from zarn.manager import PAUSEMAP_MODULE, PassManager
+from zarn.manager import PassManager
 from zarn.passes.base import PassContext
 from zarn.types.symbol_meta import SymbolKind
 
@@ -82,22 +78,7 @@ class Pipeline:
 
     def __init__(self):
         self.manager = PassManager()
-        self.analyzer_class = direct_pausemap_analyzer(self.manager)
-        self.with_marks = self.analyzer_class is not None and marks_missing(self.manager)
         self.steps = [(type(p).__module__, p.run) for p in self.manager.passes]
-        if self.analyzer_class is not None:
-            self.steps.append((PAUSEMAP_MODULE, self._analyse_directly))
-
-    def _analyse_directly(self, module, context):
-        analyse_directly(module, self.analyzer_class, False)
-        return module
-
-    def prepare(self, module):
-        """What comes untimed before a run: the stand-in marks the direct analysis reads."""
-        if self.with_marks:
-            for node in module.walk():
-                if isinstance(node, IRFunctionNode) and node.is_async:
-                    mark_declarations(node)
 
     def run_timed(self, module):
         context = PassContext(compiler=self.manager)
@@ -129,7 +110,6 @@ def measure(pipeline, label, source, runs):
     kinds = [SymbolKind.VARIABLE]
     for _ in range(runs):
         module = parse(source, "<bench>")
-        pipeline.prepare(module)
         gc.collect()
         module, times = pipeline.run_timed(module)
         step_times = [t if old is None else min(old, t) for old, t in zip(step_times, times)]
@@ -181,7 +161,6 @@ def report(pipeline, rows):
 
 def growth_check(pipeline, runs):
     module = parse(generated_module(100), "<growth>")
-    pipeline.prepare(module)
 
     def run_once():
         for node in module.walk():

@@ -75,6 +75,8 @@ State &init_module(handle module, State *&slot, Build &&build) {
     PyMODINIT_FUNC PyInit_##name() {                                                                   \
         return ::zarn::guarded([]() -> PyObject * {                                                    \
             ::zarn::object module = ::zarn::steal_or_throw(PyModule_Create(&zarn_module_def));         \
+            /* nanobind's runtime, which releases the errors a module drops */                         \
+            if (!::nanobind::register_module(module)) ::zarn::throw_py();                              \
             ::zarn::init_module(module, slot, build);                                                  \
             return module.release().ptr();                                                             \
         });                                                                                            \

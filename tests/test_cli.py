@@ -9,8 +9,15 @@ from pathlib import Path
 import pytest
 
 from zarn import cli
-from zarn.analysis.dataflow import ClosureVariableUsage
-from zarn.ir import IRAwait, IRFunctionNode
+from zarn.analysis.dataflow import (
+    ClosureVariableUsage,
+    DataFlowInfo,
+    Definition,
+    EscapeInfo,
+    Use,
+    UseType,
+)
+from zarn.ir import IRAwait, IRFunctionNode, IRLambda
 from zarn.manager import PassManager
 from zarn.passes.base import BasePass, PassStage
 
@@ -46,6 +53,7 @@ def test_reports_every_readable_file_and_fails_for_the_others(tmp_path, zarn_env
     assert len(errors) == 2
     out = result.stdout.splitlines()
     assert out[0] == "ran: front end (zarn.frontend)"
+    assert out[1].startswith("ran: pass ")
     headers = [line for line in out if line.startswith("  ") and not line.startswith("   ")]
     assert headers == ["  async method Worker.run, line 4",
                        "  function helper, line 10",
@@ -53,11 +61,20 @@ def test_reports_every_readable_file_and_fails_for_the_others(tmp_path, zarn_env
     assert f"{good} (module good)" in out
 
 
-def test_help_explains_the_direct_coroutine_analysis(zarn_env):
-    result = subprocess.run([sys.executable, "-m", "zarn", "--help"], env=zarn_env,
-                            capture_output=True, text=True)
-    assert result.returncode == 0
-    assert "zarn.analysis.pausemap" in result.stdout and "run directly" in result.stdout
+def test_a_file_the_declaration_pass_refuses_is_reported_on_one_line(tmp_path, zarn_env):
+    refused = tmp_path / "refused.py"
+    refused.write_text("x = 1\nclass C:\n    global x, missing\n")
+    good = tmp_path / "good.py"
+    good.write_text(GOOD)
+    result = subprocess.run([sys.executable, "-m", "zarn", str(refused), str(good)],
+                            env=dict(zarn_env, PYTHONUTF8="1"), capture_output=True,
+                            encoding="utf-8")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        f"zarn: error: {refused}: ValueError: 模块 refused 中 global 变量 missing 不存在"]
+    out = result.stdout.splitlines()
+    assert "variable_bindcheck" in out[0]
+    assert f"{good} (module good)" in out and f"{refused} (module refused)" not in out
 
 
 @dataclass
@@ -75,11 +92,32 @@ class AnnotatingPass(BasePass):
             if isinstance(node, IRFunctionNode) and node.name == "work":
                 await_node = next(n for n in node.walk() if isinstance(n, IRAwait))
                 node.set_extension_param("has_await_expressions", True)
-                node.set_extension_param("global_vars", set())
                 node.set_extension_param("await_chain_info",
                                          [Record(await_node, await_node.source_line, True)])
                 node.set_extension_param("closure_usage_x", ClosureVariableUsage(True))
+                node.set_extension_param("closure_usage_y", ClosureVariableUsage(False))
+                node.set_extension_param("closure_usage_z", ClosureVariableUsage())
+                node.set_extension_param("pausemap", FakeAnalyzer().analyze(node))
+                node.set_extension_param("dataflow", dataflow_of(node))
+                for lam in (n for n in node.walk() if isinstance(n, IRLambda)):
+                    lam.set_extension_param("storage_mode", "stack")
+                    lam.set_extension_param("closure_usage_n", ClosureVariableUsage(True))
         return ir_module
+
+
+def dataflow_of(func):
+    info = DataFlowInfo()
+    total, n = func.body.statements[0].get_target_expr(), func.params[0]
+    info.add_definition("total", Definition(var_name="total", node=total, statement=None,
+                                            stmt_index=0))
+    for index, use_type in [(1, UseType.RETURN), (2, UseType.CALL)]:
+        info.add_use("total", Use(var_name="total", node=total, statement=None,
+                                  stmt_index=index, use_type=use_type))
+    info.add_use("n", Use(var_name="n", node=n, statement=None, stmt_index=0,
+                          use_type=UseType.OTHER))
+    info.escape_info["total"] = EscapeInfo(True, "return at stmt 1")
+    info.escape_info["n"] = EscapeInfo()
+    return info
 
 
 def segment(segment_id, start, end, *, defined=(), used=(), subs=(), **flags):
@@ -110,36 +148,28 @@ class FakeAnalyzer:
         return types.SimpleNamespace(segments=[first, last], variable_promotions=promotions)
 
 
-def test_report_of_annotations_and_directly_run_coroutine_analysis(tmp_path, monkeypatch,
-                                                                    capsys):
+def test_report_of_the_annotations(tmp_path, monkeypatch, capsys):
     source = tmp_path / "mod.py"
     source.write_text(textwrap.dedent("""\
         async def work(n):
             total = await start()
-            return total
+            return total, lambda: n
         async def idle():
             pass
     """))
-    fake_pausemap = types.SimpleNamespace(PausemapAnalyzer=FakeAnalyzer)
     monkeypatch.setattr(cli, "PassManager", lambda: PassManager([AnnotatingPass]))
-    monkeypatch.setattr(cli, "import_if_built", lambda path: fake_pausemap)
     FakeAnalyzer.analyzed = []
 
     assert cli.main([str(source)]) == 0
-    assert FakeAnalyzer.analyzed == ["work"]
     assert capsys.readouterr().out.splitlines() == [
         "ran: front end (zarn.frontend)",
         "ran: pass AnnotatingPass (test_cli)",
-        "ran: declaration marks (zarn.declaration_marks)",
-        "ran: coroutine state analysis (zarn.analysis.pausemap), on every async function "
-        "with an await",
         "",
         f"{source} (module mod)",
         "  async function work, line 1",
         "    has_await_expressions: True",
-        "    global_vars: set()",
         "    await_chain_info: line 2 in_loop",
-        "    closure_usage_x: ClosureVariableUsage(is_parameter=True)",
+        "    captured: x (parameter), y (not a parameter), z (not found)",
         "    pausemap:",
         "      segments:",
         "        #0 [0, 2) has_await  defined {total, i}  used {}",
@@ -149,6 +179,13 @@ def test_report_of_annotations_and_directly_run_coroutine_analysis(tmp_path, mon
         "      variables:",
         "        total: member, paths [0] [0, 2]",
         "        tmp: (unclassified), paths (none)",
+        "    dataflow:",
+        "      defined: total 0",
+        "      used: total 1:return 2:call, n 0:other",
+        "      escaping: total (return at stmt 1)",
+        "    lambda, line 3",
+        "      storage_mode: 'stack'",
+        "      captured: n (parameter)",
         "  async function idle, line 4",
     ]
 
@@ -184,6 +221,11 @@ def test_real_coroutine_analysis_in_the_report(tmp_path, zarn_env):
         "        i: member, paths [0] [0, 1, 2]",
         "        item: local, paths [3]",
         "        scale: member, paths [4] [4, 5]",
+        "    dataflow:",
+        "      defined: total 0 1, item 1, scale 2",
+        "      used: i 1:other 1:parameter, n 1:other, fetch 1:call 3:call, total 1:other 2:other,"
+        " item 1:other, scale 3:parameter 4:return",
+        "      escaping: i (parameter at stmt 1), scale (parameter at stmt 3)",
     ]
 
 
@@ -196,3 +238,4 @@ def test_whole_asyncio_package_is_analysed(zarn_env):
                             env=zarn_env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("    pausemap:\n") > 50
+    assert result.stdout.count("    dataflow:\n") > 500

@@ -53,7 +53,7 @@ def test_counts_failures_grouped_by_module_and_error_and_unparsed_files_apart(tm
     for path in corpus.python_files(tmp_path):
         run.run_file(path)
     assert (run.files, run.parsed, len(run.unparsed)) == (5, 3, 2)
-    assert (run.functions, run.async_analysed) == (2, 1)
+    assert (run.functions, run.async_analysed, run.merges) == (2, 0, 0)
     (step, kind), = run.failures
     assert (step, kind) == ("test_corpus", "ValueError: 变量 '…' 在第 N 行")
     assert [path.name for path, _ in run.failures[step, kind]] == ["picky_one.py", "picky_two.py"]
@@ -62,9 +62,8 @@ def test_counts_failures_grouped_by_module_and_error_and_unparsed_files_apart(tm
     out = []
     run.report(tmp_path, type("Out", (), {"write": lambda self, text: out.append(text)})())
     lines = "".join(out).splitlines()
-    assert lines[:3] == ["ran: front end (zarn.frontend)",
-                         "ran: pass picky (test_corpus)",
-                         "ran: declaration marks (zarn.declaration_marks)"]
+    assert lines[:3] == ["ran: front end (zarn.frontend)", "ran: pass picky (test_corpus)",
+                         f"tree: {tmp_path}"]
     assert "  test_corpus: ValueError: 变量 '…' 在第 N 行  (2 files)" in lines
     assert "    picky_two.py: ValueError: 变量 'picky_two' 在第 2 行" in lines
     assert "  broken.py, line 1: invalid syntax" in lines
@@ -76,4 +75,5 @@ def test_command_runs_the_built_modules_and_exits_clean(tmp_path, capsys):
     out = capsys.readouterr().out.splitlines()
     assert out[0] == "ran: front end (zarn.frontend)"
     assert "async functions analysed        1" in out
+    assert "group merges                    1  in 1 files" in out
     assert any(line.startswith("front end: ") for line in out)

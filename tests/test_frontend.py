@@ -150,6 +150,9 @@ SHAPES = [
     ("x = [y for y in z if y]",
      IRComprehension, {"node_type": "list_comp", "generators.0.iter.id": "z",
                        "generators.0.ifs.0.id": "y"}),
+    ("{y for y in z}", IRComprehension, {"node_type": "set_comp"}),
+    ("{y: 1 for y in z}", IRComprehension, {"node_type": "dict_comp"}),
+    ("f(y for y in z)", IRComprehension, {"node_type": "generator_exp"}),
 ]
 
 

@@ -34,6 +34,7 @@ LOAD_TIME_IMPORTS = {
     "usetrace": [
         ("zarn.analysis.dataflow",
          "DataFlowInfo, Definition, Use, UseType, EscapeInfo, ClosureVariableUsage"),
+        ("zarn.analysis.pausemap", "PausemapAnalyzer"),
         ("zarn.passes.base", "BasePass"),
         ("zarn.ir.expressions.lambda_expr", "IRLambda"),
         ("zarn.ir.statements.assignment", "IRAssign"),

@@ -7,40 +7,33 @@ import sys
 from enum import Enum
 from pathlib import Path
 
-from zarn.analysis.dataflow import DataFlowInfo
+from zarn.analysis.dataflow import ClosureVariableUsage, DataFlowInfo
 from zarn.frontend import parse
 from zarn.ir.base import IRNode
 from zarn.ir.declarations import IRClassNode, IRFunctionNode
-from zarn.ir.expressions import IRAwait
+from zarn.ir.expressions import IRLambda
 from zarn.ir.group import IRGroupNode
-from zarn.declaration_marks import mark_declarations
-from zarn.manager import PAUSEMAP_MODULE, PASS_MODULES, PassManager, import_if_built
+from zarn.manager import PASS_MODULES, PassManager
 from zarn.types.symbol_meta import TypeInfo
 
-DATAFLOW_PASS = "zarn.passes.usetrace"
-BINDCHECK_PASS = "zarn.passes.bindcheck"
 _MAX_ITEMS = 8
 _SEGMENT_FLAGS = ("has_await", "has_return", "has_break", "has_continue", "in_loop")
+_CLOSURE_USAGE = "closure_usage_"
 
 EPILOG = """\
 Every pass module that is built runs over each file in stage order:
   {passes}
 Modules not built yet are skipped.  For every function and method the report
-lists the extension parameters the passes left on it, and for an async
-function with a "pausemap" its segment tree and each variable's promotion.
-A group of module-level classes that the group merge fused (classes with
-one base list, side by side) is listed with its members.
-
-When the data-flow pass ({dataflow}) is not built but the coroutine
-state analysis ({pausemap}) is, the analysis is run directly on
-every async function that contains an await, and reported the same way;
-while the declaration analysis pass ({bindcheck}) is not built either, the
-declaration marks it would leave are put in first (zarn.declaration_marks).
+lists the extension parameters the passes left on it and on the lambdas
+directly in it: definitions, uses and escaping variables, closure usages,
+lambda storage modes and, for an async function the data-flow pass handed
+to the coroutine state analysis, its "pausemap": the segment tree and each
+variable's promotion.  A group of module-level classes that the group merge
+fused (classes with one base list, side by side) is listed with its members.
 
 A file that cannot be read or parsed, or on which a pass fails, is reported
 on stderr and the others are still processed; the exit status is then 1.""".format(
-    passes="\n  ".join(path for path, _ in PASS_MODULES), dataflow=DATAFLOW_PASS,
-    pausemap=PAUSEMAP_MODULE, bindcheck=BINDCHECK_PASS)
+    passes="\n  ".join(path for path, _ in PASS_MODULES))
 
 
 def main(argv=None):
@@ -53,19 +46,18 @@ def main(argv=None):
 
     try:
         manager = PassManager()
-        analyzer_class = direct_pausemap_analyzer(manager)
     except ImportError as exc:
         print(f"zarn: error: cannot load the passes: {exc}", file=sys.stderr)
         return 1
 
     out = sys.stdout
-    for step in steps_ran(manager, analyzer_class):
+    for step in steps_ran(manager):
         out.write(f"ran: {step}\n")
 
     status = 0
     for filename in args.files:
         try:
-            module = _process(filename, manager, analyzer_class)
+            module = _process(filename, manager)
         except Exception as exc:  # one failing file must not stop the others
             print(f"zarn: error: {filename}: {_describe(exc)}", file=sys.stderr)
             status = 1
@@ -75,50 +67,19 @@ def main(argv=None):
     return status
 
 
-def direct_pausemap_analyzer(manager):
-    """The analyzer class to call directly: when the data-flow pass, which calls it, is not built."""
-    if any(type(p).__module__ == DATAFLOW_PASS for p in manager.passes):
-        return None
-    module = import_if_built(PAUSEMAP_MODULE)
-    return None if module is None else module.PausemapAnalyzer
-
-
-def steps_ran(manager, analyzer_class):
+def steps_ran(manager):
     """What runs over every file, in order, one line each."""
     steps = ["front end (zarn.frontend)"]
     for compiler_pass in manager.passes:
         name = getattr(compiler_pass, "name", None) or type(compiler_pass).__name__
         steps.append(f"pass {name} ({type(compiler_pass).__module__})")
-    if analyzer_class is not None:
-        if marks_missing(manager):
-            steps.append("declaration marks (zarn.declaration_marks)")
-        steps.append(f"coroutine state analysis ({PAUSEMAP_MODULE}), "
-                     "on every async function with an await")
     return steps
 
 
-def marks_missing(manager):
-    return not any(type(p).__module__ == BINDCHECK_PASS for p in manager.passes)
-
-
-def _process(filename, manager, analyzer_class):
+def _process(filename, manager):
     source = Path(filename).read_bytes()
     module = parse(source, filename, module_name_for(filename))
-    module = manager.run(module)
-    if analyzer_class is not None:
-        analyse_directly(module, analyzer_class, marks_missing(manager))
-    return module
-
-
-def analyse_directly(module, analyzer_class, with_marks):
-    """Runs the coroutine state analysis on every async function with an await,
-    as the data-flow pass would, leaving the declaration marks first when asked."""
-    for node in module.walk():
-        if (isinstance(node, IRFunctionNode) and node.is_async
-                and any(isinstance(n, IRAwait) for n in node.walk())):
-            if with_marks:
-                mark_declarations(node)
-            node.set_extension_param("pausemap", analyzer_class().analyze(node))
+    return manager.run(module)
 
 
 def _describe(exc):
@@ -156,18 +117,34 @@ def _report_module(module, out):
 def _report_function(func, out):
     prefix = "async " if func.is_async else ""
     out.write(f"  {prefix}{func.node_type} {qualified_name(func)}, line {func.source_line}\n")
-    for key, value in func.extension_params.items():
-        if key == "pausemap":
-            out.write("    pausemap:\n")
-            _report_pausemap(value, out)
-        elif key == "dataflow" and isinstance(value, DataFlowInfo):
-            out.write(f"    dataflow: {_dataflow_summary(value)}\n")
-        elif key == "await_chain_info" and isinstance(value, list):
-            out.write(f"    await_chain_info: {_items([_await_summary(a) for a in value]) or '[]'}\n")
-        else:
-            out.write(f"    {key}: {compact(value)}\n")
+    _report_params(func, out, "    ")
     if func.is_async and func.captured_vars:
         out.write(f"    captured_vars: {compact(func.captured_vars)}\n")
+    for lam in own_lambdas(func):
+        if lam.extension_params:
+            out.write(f"    lambda, line {lam.source_line}\n")
+            _report_params(lam, out, "      ")
+
+
+def _report_params(node, out, indent):
+    """One line per extension parameter; the closure usages share one line."""
+    params = node.extension_params
+    captured = {key[len(_CLOSURE_USAGE):]: value for key, value in params.items()
+                if key.startswith(_CLOSURE_USAGE)}
+    for key, value in params.items():
+        if key == "pausemap":
+            out.write(f"{indent}pausemap:\n")
+            _report_pausemap(value, out)
+        elif key == "dataflow" and isinstance(value, DataFlowInfo):
+            _report_dataflow(value, out, indent)
+        elif key == "await_chain_info" and isinstance(value, list):
+            out.write(f"{indent}await_chain_info: {_items([_await_summary(a) for a in value]) or '[]'}\n")
+        elif key.startswith(_CLOSURE_USAGE):
+            if captured:
+                out.write(f"{indent}captured: {_closure_usages(captured)}\n")
+                captured = None
+        else:
+            out.write(f"{indent}{key}: {compact(value)}\n")
 
 
 def _await_summary(info):
@@ -178,6 +155,20 @@ def _await_summary(info):
     if awaited is not None:
         words.append(f"-> {compact(awaited)}")
     return " ".join(words)
+
+
+def own_lambdas(func):
+    """The lambdas below a function that no nested function holds, in walk order."""
+    found = []
+    stack = list(reversed(func.get_child_nodes()))
+    while stack:
+        node = stack.pop()
+        if isinstance(node, IRFunctionNode):
+            continue
+        if isinstance(node, IRLambda):
+            found.append(node)
+        stack.extend(reversed(node.get_child_nodes()))
+    return found
 
 
 def qualified_name(func):
@@ -193,10 +184,29 @@ def qualified_name(func):
     return ".".join(reversed(parts))
 
 
-def _dataflow_summary(info):
-    escaping = [name for name, escape in info.escape_info.items() if escape.escapes]
-    return (f"defined {_names(info.definitions)}; used {_names(info.uses)}; "
-            f"escaping {_names(escaping)}")
+def _report_dataflow(info, out, indent):
+    defined = [f"{name} {' '.join(str(d.stmt_index) for d in found)}"
+               for name, found in info.definitions.items()]
+    used = [f"{name} {' '.join(f'{u.stmt_index}:{_use_type(u)}' for u in found)}"
+            for name, found in info.uses.items()]
+    escaping = [f"{name} ({escape.reason})" for name, escape in info.escape_info.items()
+                if escape.escapes]
+    out.write(f"{indent}dataflow:\n")
+    out.write(f"{indent}  defined: {_items(defined) or '-'}\n")
+    out.write(f"{indent}  used: {_items(used) or '-'}\n")
+    out.write(f"{indent}  escaping: {_items(escaping) or '-'}\n")
+
+
+def _use_type(use):
+    use_type = use.use_type
+    return use_type.value if isinstance(use_type, Enum) else str(use_type)
+
+
+def _closure_usages(captured):
+    words = {True: "parameter", False: "not a parameter", None: "not found"}
+    return _items([f"{name} ({words.get(usage.is_parameter, compact(usage.is_parameter))})"
+                   if isinstance(usage, ClosureVariableUsage) else f"{name} ({compact(usage)})"
+                   for name, usage in captured.items()])
 
 
 def _report_pausemap(info, out):

@@ -3,13 +3,12 @@
 ``./dev stdlib [DIR]`` (``python -m zarn.corpus``): by default the standard
 library of the running Python, its site-packages left out.  Files are taken
 in sorted order, one after another, through the same pass objects, as the
-compiler would run them; the coroutine state analysis runs through the
-data-flow pass, or directly (as ``./dev analyse`` does) while that pass is
-not built.  The summary gives the files, functions, async functions analysed
-and group merges, every failure grouped by module and error, the files that
-do not parse (the standard library keeps some on purpose, as test data)
-apart, and the time of every step with the cyclic collector's share.  The
-exit status is 1 when any module failed on a file that parses.
+compiler would run them (the coroutine state analysis through the data-flow
+pass that calls it).  The summary gives the files, functions, async functions
+analysed and group merges, every failure grouped by module and error, the
+files that do not parse (the standard library keeps some on purpose, as test
+data) apart, and the time of every step with the cyclic collector's share.
+The exit status is 1 when any module failed on a file that parses.
 """
 
 from __future__ import annotations
@@ -25,17 +24,11 @@ import time
 from collections import Counter, defaultdict
 from pathlib import Path
 
-from zarn.cli import (
-    analyse_directly,
-    direct_pausemap_analyzer,
-    marks_missing,
-    module_name_for,
-    steps_ran,
-)
+from zarn.cli import module_name_for, steps_ran
 from zarn.frontend import parse
 from zarn.ir.declarations import IRFunctionNode
 from zarn.ir.group import IRGroupNode
-from zarn.manager import PAUSEMAP_MODULE, PassManager
+from zarn.manager import PassManager
 from zarn.passes.base import PassContext
 
 FRONT_END = "zarn.frontend"
@@ -93,8 +86,6 @@ def _where(exc):
 class CorpusRun:
     def __init__(self, manager=None):
         self.manager = PassManager() if manager is None else manager
-        self.analyzer_class = direct_pausemap_analyzer(self.manager)
-        self.with_marks = self.analyzer_class is not None and marks_missing(self.manager)
         self.clock = _Clock()
         self.files = self.parsed = self.functions = self.async_analysed = 0
         self.merges = self.files_with_merges = 0
@@ -123,10 +114,6 @@ class CorpusRun:
             for compiler_pass in self.manager.passes:
                 step = type(compiler_pass).__module__
                 module = clock.timed(step, compiler_pass.run, module, context)
-            if self.analyzer_class is not None:
-                step = PAUSEMAP_MODULE
-                clock.timed(step, analyse_directly, module, self.analyzer_class,
-                            self.with_marks)
         except Exception as exc:  # one failing file must not stop the others
             self.failures[(step, error_kind(exc))].append((path, _where(exc)))
             return
@@ -143,7 +130,7 @@ class CorpusRun:
         return len({path for cases in self.failures.values() for path, _ in cases})
 
     def report(self, root, out):
-        for step in steps_ran(self.manager, self.analyzer_class):
+        for step in steps_ran(self.manager):
             out.write(f"ran: {step}\n")
         out.write(f"tree: {root}\n\n")
         out.write(f"files                     {self.files:>7}\n")
