@@ -73,7 +73,7 @@ def test_a_file_the_declaration_pass_refuses_is_reported_on_one_line(tmp_path, z
     assert result.stderr.splitlines() == [
         f"zarn: error: {refused}: ValueError: 模块 refused 中 global 变量 missing 不存在"]
     out = result.stdout.splitlines()
-    assert "variable_bindcheck" in out[0]
+    assert "ran: pass variable_bindcheck (zarn.passes.bindcheck)" in out
     assert f"{good} (module good)" in out and f"{refused} (module refused)" not in out
 
 

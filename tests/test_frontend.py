@@ -6,8 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from zarn.analysis.pausemap import PausemapAnalyzer
 from zarn.frontend import parse
+from zarn.manager import PassManager
 from zarn.ir import (
     IRAnnotation,
     IRAssign,
@@ -374,20 +374,19 @@ def test_names_bound_with_several_kinds(build, find, line, name, kinds, expected
 
 
 def test_declaring_assignment_after_a_def_has_its_variable_symbol(build, find):
-    # A declaration analysis marks ``g = wrap(g)`` as declaring g, since a def
+    # The declaration pass marks ``g = wrap(g)`` as declaring g, since a def
     # declares no variable; the coroutine analysis then needs g's variable symbol.
-    module = build("""\
+    module = PassManager().run(build("""\
         async def f():
             def g():
                 pass
             g = wrap(g)
             await g()
-    """)
+    """))
     func = find(module, IRFunctionNode, name="f")[0]
-    find(func, IRAssign)[0].set_extension_param("is_variable_declaration", True)
-    func.set_extension_param("global_vars", set())
-    info = PausemapAnalyzer().analyze(func)
-    assert info.variable_promotions["g"].variable_name == "g"
+    assert find(func, IRAssign)[0].get_extension_param("is_variable_declaration") is True
+    info = func.get_extension_param("pausemap")
+    assert info.variable_promotions["g"].promotion_type == "local"
 
 
 def test_declaring_nodes_and_declared_types(symbols, find):
