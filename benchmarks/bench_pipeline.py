@@ -11,10 +11,11 @@ about 10² to 10⁵ statements (the unit of ``bench_pausemap``), after two
 class families.  For each input, side by side, in milliseconds (best of the
 runs, every run on a fresh tree): ``ast.parse`` of the source, the front end
 (``ast.parse`` included), every built module in pipeline order on the tree as
-the earlier ones left it (the coroutine state analysis within the data-flow
-pass that calls it), and the plain C++ walk ``_irwalk`` over the same IR.
-"listing" is the time of the two child listings per node that
-the walk asks the stand-in IR for, its share of the walk in brackets.
+the earlier ones left it and with the cyclic collector paused (the coroutine
+state analysis within the data-flow pass that calls it), and the plain C++
+walk ``_irwalk`` over the same IR.  "listing" is the time of the two child
+listings per node that the walk asks the stand-in IR for, its share of the
+walk in brackets.
 
 The targets: each module at most 3 times the walk, all modules together at
 most 10 times one walk and below ``ast.parse``, the cost per node flat from
@@ -111,7 +112,11 @@ def measure(pipeline, label, source, runs):
     for _ in range(runs):
         module = parse(source, "<bench>")
         gc.collect()
-        module, times = pipeline.run_timed(module)
+        gc.disable()  # else a collection that falls due is charged to whichever module allocates
+        try:
+            module, times = pipeline.run_timed(module)
+        finally:
+            gc.enable()
         step_times = [t if old is None else min(old, t) for old, t in zip(step_times, times)]
         start = time.perf_counter()
         nodes = _irwalk.walk(module, IRName, IRStmtBlock, IRAssign, kinds)
