@@ -215,8 +215,17 @@ def test_real_coroutine_analysis_in_the_report(tmp_path, zarn_env):
     result = subprocess.run([sys.executable, "-m", "zarn", str(source)], env=zarn_env,
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    variables = result.stdout.split("      variables:\n")[1].splitlines()
-    assert variables == [
+    report = result.stdout.split("      variables:\n")[1]
+    variables, types = report.split("    types:\n")
+    assert types.splitlines() == [
+        "      line 2  total: int",
+        "      line 4  item: unknown",
+        "      line 4  await fetch(...): unknown",
+        "      line 5  total: unknown",
+        "      line 6  scale: unknown",
+        "      line 7  await fetch(...): unknown",
+    ]
+    assert variables.splitlines() == [
         "        total: member, paths [0] [0, 1, 2, 3] [0, 4]",
         "        i: member, paths [0] [0, 1, 2]",
         "        item: local, paths [3]",
@@ -229,6 +238,63 @@ def test_real_coroutine_analysis_in_the_report(tmp_path, zarn_env):
     ]
 
 
+TYPED = """\
+LIMIT = 10
+async def fetch(i: int) -> float:
+    return i / 2
+async def work(n: int) -> float:
+    total = 0
+    item = await fetch(n)
+    return total + item
+"""
+
+
+def test_report_shows_the_inferred_types(tmp_path, zarn_env):
+    source = tmp_path / "typed.py"
+    source.write_text(TYPED)
+    result = subprocess.run([sys.executable, "-m", "zarn", str(source)], env=zarn_env,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.splitlines()
+    header = out.index(f"{source} (module typed)")
+    assert out[header + 1:header + 3] == ["  types:", "    line 1  LIMIT: int"]
+    assert "    inferred_type: Callable[list[int], Awaitable[float]]" in out
+    assert "    await_chain_info: line 6 -> float" in out
+    assert "        #0 [0, 2) has_await await_result=item: float  defined {total}  used {}" in out
+    assert out[-4:] == ["    types:", "      line 5  total: int", "      line 6  item: float",
+                        "      line 6  await fetch(...): float"]
+
+
+def test_imports_resolve_against_the_other_files(tmp_path, zarn_env):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    (package / "b.py").write_text("from .a import make\nvalue = make()\n")
+    (package / "a.py").write_text("def make() -> bytes:\n    return b''\n")
+    files = [package / "b.py", package / "a.py"]  # the importer first
+    result = subprocess.run([sys.executable, "-m", "zarn", *map(str, files)], env=zarn_env,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "    line 2  value: bytes" in result.stdout.splitlines()
+
+
+def test_strict_typing_reports_every_message_of_a_file(tmp_path, zarn_env):
+    loose = tmp_path / "loose.py"
+    loose.write_text("count = 0\ndef add(a, b: int):\n    return a\n")
+    typed = tmp_path / "typed.py"
+    typed.write_text(TYPED.replace("LIMIT = 10", "LIMIT: int = 10"))
+    result = subprocess.run([sys.executable, "-m", "zarn", "--strict-typing", str(loose), str(typed)],
+                            env=zarn_env, capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        f"zarn: error: {loose}: StrictTypingError: 严格类型检查失败，共 3 个错误",
+        f"{loose}: 变量 'count' 缺少类型注解（位于第 1 行）",
+        f"{loose}: 函数 'add' 的参数 'a' 缺少类型注解（位于第 2 行）",
+        f"{loose}: 函数 'add' 缺少返回类型注解（位于第 2 行）",
+    ]
+    assert f"{typed} (module typed)" in result.stdout and f"{loose} (module" not in result.stdout
+
+
 ASYNCIO_SOURCES = sorted((Path(asyncio_module.__file__).parent).glob("*.py"))
 
 
@@ -239,3 +305,17 @@ def test_whole_asyncio_package_is_analysed(zarn_env):
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("    pausemap:\n") > 50
     assert result.stdout.count("    dataflow:\n") > 500
+    assert result.stdout.count("    inferred_type: Callable[") > 1000
+
+
+@pytest.mark.skipif(not ASYNCIO_SOURCES, reason="no asyncio sources")
+def test_strict_typing_over_asyncio_fails_each_file_with_its_messages(zarn_env):
+    result = subprocess.run([sys.executable, "-m", "zarn", "--strict-typing",
+                             *map(str, ASYNCIO_SOURCES)],
+                            env=zarn_env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 1
+    summaries = [line for line in result.stderr.splitlines() if line.startswith("zarn: error: ")]
+    assert len(summaries) == len(ASYNCIO_SOURCES)
+    assert all("StrictTypingError: 严格类型检查失败，共 " in line for line in summaries)
+    messages = [line for line in result.stderr.splitlines() if not line.startswith("zarn: error: ")]
+    assert all(line.startswith(tuple(f"{path}: " for path in ASYNCIO_SOURCES)) for line in messages)

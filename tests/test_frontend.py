@@ -27,6 +27,7 @@ from zarn.ir import (
     IRForEach,
     IRForRange,
     IRFunctionNode,
+    IRGenericNode,
     IRGlobal,
     IRGroupNode,
     IRIf,
@@ -147,6 +148,9 @@ SHAPES = [
     ("{a, b}", IRSet, {"elts.0.id": "a"}),
     ("lambda a, b=1: a + b",
      IRLambda, {"params.1.default.value": 1, "body": IRBinOp, "body.op": "+"}),
+    ("type Alias[T] = list[T]",
+     IRGenericNode, {"node_type": "type_alias", "name": "Alias", "target": IRName,
+                     "target.id": "Alias", "type_params.0.name": "T", "value": IRSubscript}),
     ("x = [y for y in z if y]",
      IRComprehension, {"node_type": "list_comp", "generators.0.iter.id": "z",
                        "generators.0.ifs.0.id": "y"}),
@@ -168,8 +172,10 @@ def test_constructs_become_their_nodes(build, find, source, cls, expected):
 
 
 def check_structure(module):
-    """Every child knows its parent, bodies are blocks, statements have lines."""
+    """Every child knows its parent, bodies are blocks, statements have lines,
+    names are text."""
     for node in module.walk():
+        assert node.name is None or isinstance(node.name, str), node
         for child in node.get_child_nodes():
             assert child.parent is node, (node, child)
         has_statement_body = not isinstance(node, IRLambda) and node.node_type != "if_exp"

@@ -11,11 +11,13 @@ from zarn.analysis.dataflow import ClosureVariableUsage, DataFlowInfo
 from zarn.frontend import parse
 from zarn.ir.base import IRNode
 from zarn.ir.declarations import IRClassNode, IRFunctionNode
-from zarn.ir.expressions import IRLambda
+from zarn.ir.expressions import IRAttribute, IRAwait, IRCall, IRLambda, IRName
 from zarn.ir.group import IRGroupNode
-from zarn.manager import PASS_MODULES, PassManager
+from zarn.ir.statements import IRAssign
+from zarn.manager import PASS_MODULES, PassManager, import_if_built
 from zarn.types.symbol_meta import TypeInfo
 
+HINTFILL_PASS = "zarn.passes.hintfill"
 _MAX_ITEMS = 8
 _SEGMENT_FLAGS = ("has_await", "has_return", "has_break", "has_continue", "in_loop")
 _CLOSURE_USAGE = "closure_usage_"
@@ -28,12 +30,19 @@ lists the extension parameters the passes left on it and on the lambdas
 directly in it: definitions, uses and escaping variables, closure usages,
 lambda storage modes and, for an async function the data-flow pass handed
 to the coroutine state analysis, its "pausemap": the segment tree and each
-variable's promotion.  A group of module-level classes that the group merge
+variable's promotion.  Under "types" it lists the assignments and awaits of
+the function's own body (and, for the module, those outside every function)
+with the type the type inference pass ({hintfill}) left on them.  The files
+are all read before the passes run, so that an import of one of them is
+resolved against it.  A group of module-level classes that the group merge
 fused (classes with one base list, side by side) is listed with its members.
+
+--strict-typing turns on the pass's "strict_typing": a file with a missing
+annotation then fails with one line per missing annotation.
 
 A file that cannot be read or parsed, or on which a pass fails, is reported
 on stderr and the others are still processed; the exit status is then 1.""".format(
-    passes="\n  ".join(path for path, _ in PASS_MODULES))
+    passes="\n  ".join(path for path, _ in PASS_MODULES), hintfill=HINTFILL_PASS)
 
 
 def main(argv=None):
@@ -42,10 +51,14 @@ def main(argv=None):
         "report the annotations they leave on the IR.", epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="+", metavar="FILE", help="Python source file")
+    parser.add_argument("--strict-typing", action="store_true",
+                        help="require type annotations (the type inference pass's \"strict_typing\")")
     args = parser.parse_args(argv)
 
     try:
-        manager = PassManager()
+        configs = {"hintfill": {"strict_typing": True}} if args.strict_typing else None
+        manager = PassManager(configs=configs) if configs else PassManager()
+        strict_error = getattr(import_if_built(HINTFILL_PASS), "StrictTypingError", None)
     except ImportError as exc:
         print(f"zarn: error: cannot load the passes: {exc}", file=sys.stderr)
         return 1
@@ -55,11 +68,23 @@ def main(argv=None):
         out.write(f"ran: {step}\n")
 
     status = 0
+    parsed = []
     for filename in args.files:
         try:
-            module = _process(filename, manager)
+            parsed.append((filename, _parse(filename)))
         except Exception as exc:  # one failing file must not stop the others
             print(f"zarn: error: {filename}: {_describe(exc)}", file=sys.stderr)
+            status = 1
+    for _, module in parsed:
+        manager.add_module(module)
+    for filename, module in parsed:
+        try:
+            module = manager.run(module)
+        except Exception as exc:
+            print(f"zarn: error: {filename}: {_describe(exc)}", file=sys.stderr)
+            if strict_error is not None and isinstance(exc, strict_error):
+                for message in exc.errors:
+                    print(f"{filename}: {message}", file=sys.stderr)
             status = 1
             continue
         out.write("\n")
@@ -76,10 +101,8 @@ def steps_ran(manager):
     return steps
 
 
-def _process(filename, manager):
-    source = Path(filename).read_bytes()
-    module = parse(source, filename, module_name_for(filename))
-    return manager.run(module)
+def _parse(filename):
+    return parse(Path(filename).read_bytes(), filename, module_name_for(filename))
 
 
 def _describe(exc):
@@ -105,6 +128,7 @@ def module_name_for(filename):
 
 def _report_module(module, out):
     out.write(f"{module.filename} (module {module.module_full_name})\n")
+    _report_types(module, out, "  ")
     for node in module.walk():
         if isinstance(node, IRFunctionNode):
             _report_function(node, out)
@@ -124,6 +148,7 @@ def _report_function(func, out):
         if lam.extension_params:
             out.write(f"    lambda, line {lam.source_line}\n")
             _report_params(lam, out, "      ")
+    _report_types(func, out, "    ")
 
 
 def _report_params(node, out, indent):
@@ -145,6 +170,54 @@ def _report_params(node, out, indent):
                 captured = None
         else:
             out.write(f"{indent}{key}: {compact(value)}\n")
+
+
+def _report_types(scope, out, indent):
+    """The inferred types of the assignments and awaits that belong to ``scope``."""
+    lines = [f"{indent}  line {node.source_line}  {_typed_label(node)}: "
+             f"{_type_text(node.get_extension_param('inferred_type'))}\n"
+             for node in _own_typed_nodes(scope) if node.has_extension_param("inferred_type")]
+    if lines:
+        out.write(f"{indent}types:\n")
+        out.writelines(lines)
+
+
+def _own_typed_nodes(scope):
+    """Assignments and awaits below ``scope`` in source order, nested functions left out."""
+    stack = list(reversed(scope.get_child_nodes()))
+    while stack:
+        node = stack.pop()
+        if isinstance(node, IRFunctionNode):
+            continue
+        if isinstance(node, (IRAssign, IRAwait)):
+            yield node
+        stack.extend(reversed(node.get_child_nodes()))
+
+
+def _typed_label(node):
+    if isinstance(node, IRAwait):
+        value = node.value
+        return f"await {_expr_text(value.func)}(...)" if isinstance(value, IRCall) else "await"
+    return " = ".join(_expr_text(target) for target in node.get_target_exprs())
+
+
+def _expr_text(node):
+    """A short source-like rendering of a target or callee."""
+    if isinstance(node, IRName):
+        return node.id
+    if isinstance(node, IRAttribute):
+        return f"{_expr_text(node.value)}.{node.attr}"
+    if node.node_type in ("tuple", "list"):
+        return ", ".join(_expr_text(elt) for elt in node.elts)
+    if node.node_type == "starred":
+        return f"*{_expr_text(node.value)}"
+    if node.node_type == "subscript":
+        return f"{_expr_text(node.value)}[...]"
+    return f"<{node.node_type}>"
+
+
+def _type_text(inferred):
+    return "unknown" if inferred is None else compact(inferred)
 
 
 def _await_summary(info):
@@ -229,6 +302,9 @@ def _report_segment(segment, out, indent):
         words.append(f"loop_type={segment.loop_type}")
     if segment.try_block_id is not None:
         words.append(f"try_block_id={segment.try_block_id}")
+    if getattr(segment, "await_result_var", None):
+        words.append(f"await_result={segment.await_result_var}: "
+                     f"{_type_text(segment.await_result_type)}")
     out.write(f"{' ' * indent}#{segment.segment_id} "
               f"[{segment.start_stmt_index}, {segment.end_stmt_index})"
               f"{' ' + ' '.join(words) if words else ''}"

@@ -4,7 +4,9 @@
 library of the running Python, its site-packages left out.  Files are taken
 in sorted order, one after another, through the same pass objects, as the
 compiler would run them (the coroutine state analysis through the data-flow
-pass that calls it).  The summary gives the files, functions, async functions
+pass that calls it).  Each module is dropped once its file is done, so its
+imports resolve against itself alone: keeping them all for imports between
+files would hold the whole library in memory.  The summary gives the files, functions, async functions
 analysed and group merges, every failure grouped by module and error, the
 files that do not parse (the standard library keeps some on purpose, as test
 data) apart, and the time of every step with the cyclic collector's share.

@@ -134,18 +134,14 @@ object find_outer_function(handle func_node) {
     return none();
 }
 
-bool ir_equal(handle a, handle b, int op) {
-    return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
 // A capturing sibling: declared by another function that has the same
 // nearest enclosing function as `func_node`, and that captures something.
 bool is_capturing_sibling(handle symbol, handle func_node) {
     object declaring = getattr(symbol, n::ir_node);
     object ref_outer_func = find_outer_function(declaring);
     object cur_outer_func = find_outer_function(func_node);
-    if (is_none(ref_outer_func) || !ir_equal(ref_outer_func, cur_outer_func, Py_EQ) ||
-        !ir_equal(getattr(symbol, n::ir_node), func_node, Py_NE))
+    if (is_none(ref_outer_func) || !py_eq(ref_outer_func, cur_outer_func) ||
+        !py_ne(getattr(symbol, n::ir_node), func_node))
         return false;
     object ref_func_node = getattr(symbol, n::ir_node);
     if (truthy(ir::get_param(ref_func_node, n::is_simple_non_capturing, Py_False))) return false;

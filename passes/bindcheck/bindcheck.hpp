@@ -111,22 +111,6 @@ bool any_record_outward(handle self, Py_ssize_t skip_innermost, F &&f) {
     return false;
 }
 
-// Python's `a == b` and `a != b`, with the operands' own comparison.
-inline bool py_eq(handle a, handle b) {
-    return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-inline bool py_ne(handle a, handle b) {
-    return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
-// `item in container`.
-inline bool contains(handle container, handle item) {
-    object c = nb::borrow(container), i = nb::borrow(item);
-    int r = PySequence_Contains(c.ptr(), i.ptr());
-    if (r < 0) throw_py();
-    return r != 0;
-}
-
 // Raises ValueError(template % values).
 [[noreturn]] void raise_value_error(PyObject *message_template, std::initializer_list<handle> values);
 

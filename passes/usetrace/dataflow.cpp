@@ -9,14 +9,6 @@ using K = ir::Kind;
 
 State *state = nullptr;
 
-bool node_equals(handle a, handle b) {
-    return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
-bool node_differs(handle a, handle b) {
-    return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
 object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords) {
     PyObject *argv[8];
     size_t count = 0;
@@ -179,7 +171,7 @@ void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow) {
 
 bool is_assignment_target(handle name_node, handle parent) {
     if (!is_class(parent, state->IRAssign, K::IRAssign)) return false;
-    return node_equals(call_method(parent, n::get_target_expr), name_node);
+    return py_eq(call_method(parent, n::get_target_expr), name_node);
 }
 
 namespace {
@@ -189,12 +181,12 @@ namespace {
 bool is_subscripted_type(handle subscript) {
     object subscript_parent = getattr(subscript, n::parent);
     if (is_class(subscript_parent, state->IRCall, K::IRCall) &&
-        node_equals(getattr(subscript_parent, n::func), subscript))
+        py_eq(getattr(subscript_parent, n::func), subscript))
         return true;
     object current = nb::borrow(truthy(subscript_parent) ? handle(subscript_parent) : subscript);
     for (int examined = 0; truthy(current) && examined < 5; ++examined) {
         object node_type = getattr_or(current, n::node_type, handle());
-        if (node_type && (node_equals(node_type, state->t_annotation) || node_equals(node_type, state->t_type_alias)))
+        if (node_type && (py_eq(node_type, state->t_annotation) || py_eq(node_type, state->t_type_alias)))
             return true;
         current = getattr_or(current, n::parent, Py_None);
     }
@@ -211,7 +203,7 @@ bool is_called_class(handle name_node) {
         PyObject *argv[] = {name_node.ptr(), id.ptr(), kinds.ptr()};
         object symbol = steal_or_throw(PyObject_VectorcallMethod(
             n::lookup_symbol, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, state->symbol_kinds_keyword.ptr()));
-        return truthy(symbol) && node_equals(getattr(symbol, n::kind), state->kind_CLASS);
+        return truthy(symbol) && py_eq(getattr(symbol, n::kind), state->kind_CLASS);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // Dropped through the error indicator: the error object does not
@@ -228,7 +220,7 @@ bool is_called_class(handle name_node) {
 bool is_type_name(handle name_node, handle parent) {
     if (!truthy(parent)) return false;
     if (is_class(parent, state->IRSubscript, K::IRSubscript) && is_subscripted_type(parent)) return true;
-    if (is_class(parent, state->IRCall, K::IRCall) && node_equals(getattr(parent, n::func), name_node))
+    if (is_class(parent, state->IRCall, K::IRCall) && py_eq(getattr(parent, n::func), name_node))
         return is_called_class(name_node);
     return false;
 }
@@ -237,8 +229,8 @@ bool is_type_name(handle name_node, handle parent) {
 handle classify_use_type(handle name_node, handle parent) {
     if (!truthy(parent)) return state->OTHER;
     const bool in_call = is_class(parent, state->IRCall, K::IRCall);
-    if (in_call && node_equals(getattr(parent, n::func), name_node)) return state->CALL;
-    if (is_class(parent, state->IRAssign, K::IRAssign) && node_equals(getattr(parent, n::value), name_node))
+    if (in_call && py_eq(getattr(parent, n::func), name_node)) return state->CALL;
+    if (is_class(parent, state->IRAssign, K::IRAssign) && py_eq(getattr(parent, n::value), name_node))
         return state->ASSIGNMENT;
     if (is_class(parent, state->IRReturn, K::IRReturn)) return state->RETURN;
     if (is_class(parent, state->IRList, K::IRList) || is_class(parent, state->IRDict, K::IRDict) ||

@@ -63,7 +63,7 @@ void Closures::take(handle node, handle func) {
     if (is_class(node, state->IRLambda, K::IRLambda)) {
         list_append(closures, node);
         list_append(lambdas, node);
-    } else if (is_class(node, state->IRFunctionNode, K::IRFunctionNode) && node_differs(node, func) &&
+    } else if (is_class(node, state->IRFunctionNode, K::IRFunctionNode) && py_ne(node, func) &&
                is_nested_function_of(node, func)) {
         list_append(closures, node);
     }
@@ -101,7 +101,7 @@ void analyze_closure_variables(handle func, handle) {
 // node up to the first function node.
 bool is_nested_function_of(handle nested_func, handle outer_func) {
     for (object current = getattr(nested_func, n::parent); truthy(current); current = getattr(current, n::parent)) {
-        if (node_equals(current, outer_func)) return true;
+        if (py_eq(current, outer_func)) return true;
         if (is_class(current, state->IRFunctionNode, K::IRFunctionNode)) return false;
         // A hand-made cycle of parents would never end: let Ctrl-C stop it.
         if (PyErr_CheckSignals() < 0) throw_py();

@@ -46,10 +46,6 @@ inline bool is_class(handle node, PyObject *cls, ir::Kind k) {
     return ir::isa(node, cls, k);
 }
 
-// The IR's own node equality, `a == b` and `a != b`.
-bool node_equals(handle a, handle b);
-bool node_differs(handle a, handle b);
-
 // Calls `callable` with the values as the keyword arguments named in `keywords`.
 object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords);
 

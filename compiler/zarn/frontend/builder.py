@@ -261,6 +261,13 @@ class Builder:
 
     # Statements.
 
+    def _a_TypeAlias(self, node):
+        # ``name`` is the alias's name as text, like every node's; its IRName is the target.
+        target = self._take(node.name)
+        return IRGenericNode("type_alias", ("target", "type_params", "value"), name=target.id,
+                             target=target, type_params=self._take_all(node.type_params),
+                             value=self._take(node.value), source_line=node.lineno)
+
     def _a_Assign(self, node):
         return IRAssign(self._take_all(node.targets), self._take(node.value),
                         source_line=node.lineno)
