@@ -52,7 +52,8 @@ def test_reports_every_readable_file_and_fails_for_the_others(tmp_path, zarn_env
     assert errors[1].startswith(f"zarn: error: {bad}: line 2: ")
     assert len(errors) == 2
     out = result.stdout.splitlines()
-    assert out[0].startswith("passes: ")
+    assert out[0] == "ran: front end (zarn.frontend)"
+    assert out[1].startswith("ran: pass ")
     headers = [line for line in out if line.startswith("  ") and not line.startswith("   ")]
     assert headers == ["  async method Worker.run, line 4",
                        "  function helper, line 10",
@@ -72,7 +73,7 @@ def test_a_file_the_declaration_pass_refuses_is_reported_on_one_line(tmp_path, z
     assert result.stderr.splitlines() == [
         f"zarn: error: {refused}: ValueError: 模块 refused 中 global 变量 missing 不存在"]
     out = result.stdout.splitlines()
-    assert "variable_bindcheck" in out[0]
+    assert "ran: pass variable_bindcheck (zarn.passes.bindcheck)" in out
     assert f"{good} (module good)" in out and f"{refused} (module refused)" not in out
 
 
@@ -161,7 +162,8 @@ def test_report_of_the_annotations(tmp_path, monkeypatch, capsys):
 
     assert cli.main([str(source)]) == 0
     assert capsys.readouterr().out.splitlines() == [
-        "passes: AnnotatingPass",
+        "ran: front end (zarn.frontend)",
+        "ran: pass AnnotatingPass (test_cli)",
         "",
         f"{source} (module mod)",
         "  async function work, line 1",

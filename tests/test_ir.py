@@ -143,6 +143,8 @@ def test_children_in_source_order_without_absent_parts(build, find):
         "function", "name", "param", "annotation", "name", "constant", "annotation", "name",
         "block", "if", "name", "block", "return"]
     assert func.walk_children() == func.get_child_nodes()
+    func.get_child_nodes().clear()  # every call gives a list of its own
+    assert len(func.get_child_nodes()) == 4
 
 
 def test_walk_handles_very_deep_trees():

@@ -12,6 +12,7 @@ from zarn.frontend import parse
 from zarn.ir.base import IRNode
 from zarn.ir.declarations import IRClassNode, IRFunctionNode
 from zarn.ir.expressions import IRAttribute, IRAwait, IRCall, IRLambda, IRName
+from zarn.ir.group import IRGroupNode
 from zarn.ir.statements import IRAssign
 from zarn.manager import PASS_MODULES, PassManager, import_if_built
 from zarn.types.symbol_meta import TypeInfo
@@ -33,7 +34,8 @@ variable's promotion.  Under "types" it lists the assignments and awaits of
 the function's own body (and, for the module, those outside every function)
 with the type the type inference pass ({hintfill}) left on them.  The files
 are all read before the passes run, so that an import of one of them is
-resolved against it.
+resolved against it.  A group of module-level classes that the group merge
+fused (classes with one base list, side by side) is listed with its members.
 
 --strict-typing turns on the pass's "strict_typing": a file with a missing
 annotation then fails with one line per missing annotation.
@@ -62,8 +64,8 @@ def main(argv=None):
         return 1
 
     out = sys.stdout
-    names = [getattr(p, "name", None) or type(p).__name__ for p in manager.passes]
-    out.write(f"passes: {', '.join(names) or 'none built'}\n")
+    for step in steps_ran(manager):
+        out.write(f"ran: {step}\n")
 
     status = 0
     parsed = []
@@ -88,6 +90,15 @@ def main(argv=None):
         out.write("\n")
         _report_module(module, out)
     return status
+
+
+def steps_ran(manager):
+    """What runs over every file, in order, one line each."""
+    steps = ["front end (zarn.frontend)"]
+    for compiler_pass in manager.passes:
+        name = getattr(compiler_pass, "name", None) or type(compiler_pass).__name__
+        steps.append(f"pass {name} ({type(compiler_pass).__module__})")
+    return steps
 
 
 def _parse(filename):
@@ -121,6 +132,10 @@ def _report_module(module, out):
     for node in module.walk():
         if isinstance(node, IRFunctionNode):
             _report_function(node, out)
+        elif isinstance(node, IRGroupNode) and len(node.nodes) > 1:
+            members = ", ".join(str(member.name or member.node_type) for member in node.nodes)
+            out.write(f"  group ({node.name}) of {len(node.nodes)}: {members}, "
+                      f"line {node.source_line}\n")
 
 
 def _report_function(func, out):
