@@ -259,6 +259,40 @@ CROSSING = {
             except kinds:
                 pass
         """, {"kinds": M}),
+    # -- a binding that a declaration mark does not see comes first
+    "augmented-first-binding": ("""
+        async def f(xs, g):
+            while xs:
+                if xs[0]:
+                    n += 1
+                    await g()
+                    print(n)
+                else:
+                    n = 0
+        """, {"n": M}),
+    "tuple-then-assignment": ("""
+        async def f(pair, g):
+            a, b = pair()
+            await g()
+            b = b + 1
+        """, {"b": M}),
+    "def-then-rebinding": ("""
+        async def f(wrap, g):
+            def helper():
+                return 1
+            await g()
+            helper = wrap(helper)
+            return helper
+        """, {"helper": M}),
+    "del-first-in-a-loop": ("""
+        async def f(xs, g):
+            for x in xs:
+                if x:
+                    del v
+                v = x
+                await g()
+                print(v)
+        """, {"v": M}),
     "awaited-except-type": ("""
         async def f(g, pick):
             x = 1

@@ -57,7 +57,7 @@ object join_text(std::initializer_list<handle> parts) {
 
 struct SuspensionNames {
     PyObject *with_body, *case_body, *loop_else, *generators, *subject, *cases, *pattern, *guard, *type, *context_expr,
-        *named_expr, *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION;
+        *named_expr, *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION, *delete_;
 };
 
 const SuspensionNames &sn() {
@@ -65,7 +65,7 @@ const SuspensionNames &sn() {
         intern("with_body"),  intern("case_body"), intern("loop_else"), intern("generators"), intern("subject"),
         intern("cases"),      intern("pattern"),   intern("guard"),     intern("type"),       intern("context_expr"),
         intern("named_expr"), intern("match"),     intern("match_as"),  intern("match_star"), intern("match_mapping"),
-        intern("rest"),       intern("FUNCTION"),
+        intern("rest"),       intern("FUNCTION"),  intern("delete"),
     };
     return names;
 }
@@ -383,7 +383,7 @@ private:
     void analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type, handle block_type);
 
     bool is_global_name(handle name);
-    object variable_symbol(handle node, handle name);
+    object variable_symbol(handle node, handle name, bool variables_only = false);
     static bool qualifies(handle symbol) { return present(symbol) && present(getattr(symbol, ir::name::ir_node)); }
     void collect_children(handle node, handle seg, bool in_sub);
 
@@ -414,7 +414,7 @@ private:
     }
     void carry_after_suspension(handle stmt);
     bool carry_reads(handle node, bool after);
-    bool carry_target(handle target, bool after, handle init_expr);
+    bool carry_target(handle target, bool after, handle init_expr, bool binds);
     void carry_name(handle name_node, bool binds, handle init_expr);
     void file_carried(handle seg, std::vector<Carried> &carried);
     void move_loop_carried_definitions();
@@ -425,7 +425,8 @@ private:
     };
     Local local_symbol(handle node, handle name);
     bool nested_here(handle declared);
-    void bind_name(handle at, handle name, handle seg, bool in_sub, handle init_expr, bool park);
+    // Whether the binding is a definition.
+    bool bind_name(handle at, handle name, handle seg, bool in_sub, handle init_expr, bool park);
     void bind_target(handle target, handle seg, bool in_sub, handle init_expr, bool names = true);
     bool collect_extra_targets(handle node, handle seg, bool in_sub, handle value, bool park);
     void collect_targets(handle node, handle seg, bool in_sub, bool after_suspension);
@@ -439,15 +440,19 @@ private:
 
     handle self_;
     object variable_kinds_;  // [SymbolKind.VARIABLE, FUNCTION, CLASS], built on first use
+    object variable_only_;   // [SymbolKind.VARIABLE]
 
     // What one analysis learns on the way, kept only while it runs.
     object func_;                       // the function analysed, while analyze runs
     PyObject *collect_root_ = nullptr;  // the statement whose own awaited value may be parked
     int suspensions_ = 0;               // suspension points met by the collection of a statement
     bool root_binds_by_form_ = false;   // that statement is an assignment with other targets than one name
+    bool root_targets_after_ = false;   // whose targets are bound in the segment after it
+    int assignment_expressions_ = 0;    // assignment expressions met by the collection
     bool filing_entry_ = false;         // filing a block's entry, which comes before its statements
     std::vector<Carried> carried_;      // reads after a statement's suspension, for the next segment
     std::vector<object> loop_holders_;  // segments holding the cut loops under analysis
+    object defined_by_statements_;      // set of the names a def or class statement defined
     struct LoopCarried {
         object seg, var, holder;
     };
@@ -923,7 +928,14 @@ bool Analyzer::is_global_name(handle name) {
     return r != 0;
 }
 
-object Analyzer::variable_symbol(handle node, handle name) {
+object Analyzer::variable_symbol(handle node, handle name, bool variables_only) {
+    if (variables_only) {
+        if (!variable_only_.ptr()) {
+            variable_only_ = new_list();
+            list_append(variable_only_, getattr(state->SymbolKind, ir::name::VARIABLE));
+        }
+        return call_method(node, ir::name::lookup_symbol, {name, Py_None, variable_only_});
+    }
     if (!variable_kinds_.ptr()) {
         // Nested functions and classes are bound in the function like its variables.
         variable_kinds_ = new_list();
@@ -953,10 +965,12 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
             if (collect_root_ == node.ptr()) root_binds_by_form_ = binds_by_form(node);
             if (collect_root_ == node.ptr() && root_binds_by_form_) {
                 // The statement's own tuple, attribute, subscript or several
-                // targets are bound after its value, which may suspend first.
-                const int before = suspensions_;
+                // targets are bound after its value, which may suspend first;
+                // not when the value binds names itself, which may be theirs.
+                const int before = suspensions_, named = assignment_expressions_;
                 collect_variable(getattr(node, n::value), seg, in_sub);
-                collect_targets(node, seg, in_sub, suspensions_ > before);
+                root_targets_after_ = suspensions_ > before && assignment_expressions_ == named;
+                collect_targets(node, seg, in_sub, root_targets_after_);
                 return;
             }
             collect_assign_variable(node, seg, in_sub);
@@ -967,8 +981,11 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
             if (ir::is(target, K::IRName)) {
                 object name = getattr(target, n::id);
                 if (!is_global_name(name)) {
-                    object symbol = local_symbol(node, name).symbol;
-                    if (symbol.ptr()) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
+                    Local local = local_symbol(node, name);
+                    if (local.symbol.ptr()) add_variable(seg, name, local.symbol, false, in_sub, false, Py_None);
+                    // The first binding of its name: read, then bound.
+                    if (local.symbol.ptr() && local.declared.ptr() == target.ptr())
+                        add_variable(seg, name, local.symbol, true, in_sub, false, Py_None);
                 }
             } else {
                 collect_variable(target, seg, in_sub);
@@ -981,7 +998,9 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
             if (is_global_name(name)) return;
             Local local = local_symbol(node, name);
             if (!local.symbol.ptr()) return;
-            // The target of an assignment expression is bound where it stands.
+            // The target of an assignment expression is bound where it stands;
+            // so is the name of a del statement that comes first of its
+            // name's bindings (it deletes the value of an iteration before).
             object init_expr = none();
             bool is_decl = false;
             if (local.declared.ptr() == node.ptr()) {
@@ -989,6 +1008,8 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
                 if (node_type_is(parent, sn().named_expr)) {
                     is_decl = true;
                     init_expr = getattr_or(parent, n::value, Py_None);
+                } else {
+                    is_decl = node_type_is(parent, sn().delete_);
                 }
             }
             add_variable(seg, name, local.symbol, is_decl, in_sub, false, init_expr);
@@ -1105,9 +1126,25 @@ void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
         add_variable(seg, name, local.symbol, is_decl, in_sub, is_await_result, value);
         return;
     }
-    object symbol = variable_symbol(target, name);
+    object symbol = variable_symbol(target, name, true);
     if (assertions_enabled() && !qualifies(symbol)) throw_assertion();
-    add_variable(seg, name, symbol, true, in_sub, is_await_result, value);
+    // Marked a declaration while the name's symbol is declared by a binding
+    // that no mark covers (a tuple or for target, a clause's name, a def...):
+    // a use of the name that binding declares.
+    bool declares = true;
+    if (defined_by_statements_.ptr()) {
+        int r = PySet_Contains(defined_by_statements_.ptr(), name.ptr());
+        if (r < 0) throw_py();
+        declares = r == 0;
+    }
+    if (declares && qualifies(symbol)) {
+        // The mark stands where the name is declared by this target or by
+        // another plain assignment.
+        object declared = getattr(symbol, ir::name::ir_node);
+        declares = declared.ptr() == target.ptr() ||
+                   ir::is(getattr_or(declared, ir::name::parent, Py_None), ir::Kind::IRAssign);
+    }
+    add_variable(seg, name, symbol, declares, in_sub, is_await_result, value);
 }
 
 void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl, bool in_sub_block,
@@ -1199,8 +1236,8 @@ bool Analyzer::nested_here(handle declared) {
 // A binding of `name` at `at` (a name, a with item, an except clause, a def
 // or class statement, a capture pattern): a definition where `at` declares
 // the name's symbol, a use of the name otherwise.
-void Analyzer::bind_name(handle at, handle name, handle seg, bool in_sub, handle init_expr, bool park) {
-    if (!is_str(name) || PyUnicode_GetLength(name.ptr()) == 0 || is_global_name(name)) return;
+bool Analyzer::bind_name(handle at, handle name, handle seg, bool in_sub, handle init_expr, bool park) {
+    if (!is_str(name) || PyUnicode_GetLength(name.ptr()) == 0 || is_global_name(name)) return false;
     // A def or class statement is its own scope: its name is looked up around it.
     object where = nb::borrow(at);
     const ir::Kind kind = ir::kind_of(at);
@@ -1209,8 +1246,10 @@ void Analyzer::bind_name(handle at, handle name, handle seg, bool in_sub, handle
         if (!is_none(parent)) where = std::move(parent);
     }
     Local local = local_symbol(where, name);
-    if (!local.symbol.ptr()) return;
-    add_variable(seg, name, local.symbol, local.declared.ptr() == at.ptr(), in_sub, park, init_expr);
+    if (!local.symbol.ptr()) return false;
+    const bool is_decl = local.declared.ptr() == at.ptr();
+    add_variable(seg, name, local.symbol, is_decl, in_sub, park, init_expr);
+    return is_decl;
 }
 
 // A target: names are bound, an attribute's object or a subscript's parts
@@ -1329,6 +1368,8 @@ void Analyzer::collect_generic(handle node, handle seg, bool in_sub) {
             bind_name(node, getattr_or(node, bound, Py_None), seg, in_sub, Py_None, false);
             return;
         }
+    } else if (text_is(type, sn().named_expr)) {
+        ++assignment_expressions_;
     }
     collect_children(node, seg, in_sub);
 }
@@ -1344,7 +1385,11 @@ void Analyzer::collect_definition(handle node, handle seg, bool in_sub) {
             if (part.ptr() != body.ptr()) collect_variable(part, seg, in_sub);
         });
     }
-    bind_name(node, getattr_or(node, ir::name::name, Py_None), seg, in_sub, Py_None, false);
+    object name = getattr_or(node, ir::name::name, Py_None);
+    if (bind_name(node, name, seg, in_sub, Py_None, false)) {
+        if (!defined_by_statements_.ptr()) defined_by_statements_ = new_set();
+        set_add(defined_by_statements_, name);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1354,6 +1399,7 @@ void Analyzer::collect_statement(handle stmt, handle seg, handle ctx) {
     collect_root_ = stmt.ptr();
     suspensions_ = 0;
     root_binds_by_form_ = false;
+    root_targets_after_ = false;
     collect_variable(stmt, seg, false);
     collect_root_ = nullptr;
     // Of a compound statement, the collection walks the header (its blocks
@@ -1446,7 +1492,7 @@ bool Analyzer::carry_reads(handle node, bool after) {
                 // and the first of several that takes an awaited value is
                 // handed on: both where the statement stands.
                 const bool bound_there = first && ir::is(target, K::IRName) && (!several || ir::is(value, K::IRAwait));
-                if (!bound_there) after = carry_target(target, after, value);
+                if (!bound_there) after = carry_target(target, after, value, root_targets_after_);
                 first = false;
             });
             return after;
@@ -1477,17 +1523,18 @@ bool Analyzer::carry_reads(handle node, bool after) {
     }
 }
 
-bool Analyzer::carry_target(handle target, bool after, handle init_expr) {
+// (`binds` false: the names were bound where the statement stands.)
+bool Analyzer::carry_target(handle target, bool after, handle init_expr, bool binds) {
     RecursionGuard guard(" in the coroutine state analysis");
     switch (ir::kind_of(target)) {
         case ir::Kind::IRName:
-            if (after) carry_name(target, true, init_expr);
+            if (after && binds) carry_name(target, true, init_expr);
             return after;
         case ir::Kind::IRAttribute:
         case ir::Kind::IRSubscript:
             return carry_reads(target, after);
         default:
-            ir::for_each_child(target, [&](handle part) { after = carry_target(part, after, init_expr); });
+            ir::for_each_child(target, [&](handle part) { after = carry_target(part, after, init_expr, binds); });
             return after;
     }
 }
