@@ -1,7 +1,8 @@
-// Baseline for the pausemap benchmark: a plain C++ walk over an IR tree that
-// makes the same kinds of IR calls as the analysis (children of every node,
-// the statements of every block, an extension parameter on every block and
-// assignment, the variable symbol of every name) and builds nothing.
+// Baselines of the benchmarks. `walk` makes the same kinds of IR calls as
+// the coroutine state analysis (children of every node, the statements of
+// every block, an extension parameter on every block and assignment, the
+// variable symbol of every name) and builds nothing; `plain_walk` only lists
+// the children of every node, the least a pass over the whole tree does.
 #include "common/pyutil.hpp"
 
 namespace {
@@ -58,4 +59,20 @@ NB_MODULE(_irwalk, m) {
             return w.visited;
         },
         "Visits every node below root; returns how many were visited.");
+    m.def(
+        "plain_walk",
+        [](nb::handle root) {
+            static PyObject *get_child_nodes = intern("get_child_nodes");
+            long visited = 0;
+            auto visit = [&](auto &self, handle node) -> void {
+                ++visited;
+                object children = call_method(node, get_child_nodes);
+                object items = steal_or_throw(PySequence_Fast(children.ptr(), "children"));
+                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+                    self(self, PySequence_Fast_GET_ITEM(items.ptr(), i));
+            };
+            visit(visit, root);
+            return visited;
+        },
+        "Lists the children of every node below root; returns how many nodes were visited.");
 }

@@ -1,5 +1,8 @@
 #include "common/pyutil.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -24,10 +27,8 @@ void throw_assertion(PyObject *message) {
         throw nb::python_error();
     }
     // Built as AssertionError(message) so that a tuple stays one argument.
-    PyObject *error = PyObject_CallOneArg(PyExc_AssertionError, message);
-    if (!error) throw_py();
-    PyErr_SetObject(PyExc_AssertionError, error);
-    Py_DECREF(error);
+    object error = steal_or_throw(PyObject_CallOneArg(PyExc_AssertionError, message));
+    PyErr_SetObject(PyExc_AssertionError, error.ptr());
     throw nb::python_error();
 }
 
@@ -41,13 +42,12 @@ bool assertions_enabled() {
     static const bool enabled = [] {
         PyObject *flags = PySys_GetObject("flags");  // borrowed
         if (!flags) return true;
-        PyObject *level = PyObject_GetAttrString(flags, "optimize");
+        object level = nb::steal(PyObject_GetAttrString(flags, "optimize"));
         if (!level) {
             PyErr_Clear();
             return true;
         }
-        long v = PyLong_AsLong(level);
-        Py_DECREF(level);
+        long v = PyLong_AsLong(level.ptr());
         if (v == -1 && PyErr_Occurred()) PyErr_Clear();
         return v <= 0;
     }();
@@ -59,6 +59,23 @@ object getattr_or(handle o, PyObject *name, handle fallback) {
     if (PyObject_GetOptionalAttr(o.ptr(), name, &result) < 0) throw_py();
     if (!result) return nb::borrow(fallback);
     return nb::steal(result);
+}
+
+char *RecursionGuard::compute_stack_limit() {
+    pthread_attr_t attr;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    // Room for the Python code that a walk calls at its deepest level.
+    const size_t margin = std::min<size_t>(256 * 1024, size / 4);
+    return static_cast<char *>(low) + margin;
+}
+
+void RecursionGuard::throw_stack_exhausted(const char *where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    throw nb::python_error();
 }
 
 PyObject *intern(const char *s) {

@@ -93,17 +93,27 @@ inline long as_long(handle o) {
     return v;
 }
 
-// Counts one level of C++ recursion against the interpreter's recursion
-// limit, so that a pathologically deep tree raises RecursionError instead of
-// overflowing the C stack.
+// Guards one level of a C++ tree walk on the real C stack: when less than a
+// safety margin of the running thread's stack is left, it raises
+// RecursionError instead of letting the walk overflow. Input as deep as the
+// stack allows is accepted, whatever the interpreter's recursion limit, and
+// too-deep input fails cleanly in threads with small stacks too.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw_py();
+        if (static_cast<char *>(__builtin_frame_address(0)) < stack_limit()) throw_stack_exhausted(where);
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+private:
+    // The lowest frame address a walk may reach in this thread.
+    static char *stack_limit() {
+        thread_local char *limit = compute_stack_limit();
+        return limit;
+    }
+    static char *compute_stack_limit();
+    [[noreturn]] static void throw_stack_exhausted(const char *where);
 };
 
 // Pauses the cyclic garbage collector for a scope and resumes it, if it was

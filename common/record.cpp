@@ -87,60 +87,64 @@ bool fill_defaults(PyObject *self, bool call_factories) {
 }
 
 PyObject *record_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-    const size_t count = slot_count(type);
-    const char *name = type->tp_name;
-    if (static_cast<size_t>(npos) > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zd given)", name, count, npos);
-        return nullptr;
-    }
-    PyObject *self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
+    return guarded([&]() -> PyObject * {
+        const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+        const size_t count = slot_count(type);
+        const char *name = type->tp_name;
+        if (static_cast<size_t>(npos) > count)
+            throw_type_error("%s() takes at most %zu arguments (%zd given)", name, count, npos);
+        object self = steal_or_throw(type->tp_alloc(type, 0));
+        PyObject **slots = record_slots(self.ptr());
+        Py_ssize_t used_keywords = 0;
+        for (PyGetSetDef *def = type->tp_getset; def && def->name; ++def) {
+            const FieldSpec &f = spec_of(*def);
+            PyObject *given = nullptr;
+            if (kwargs && (given = PyDict_GetItemWithError(kwargs, f.interned))) {
+                if (static_cast<Py_ssize_t>(f.index) < npos)
+                    throw_type_error("%s() got multiple values for field '%s'", name, f.name);
+                ++used_keywords;
+            } else if (PyErr_Occurred()) {
+                throw_py();
+            } else if (static_cast<Py_ssize_t>(f.index) < npos) {
+                given = PyTuple_GET_ITEM(args, f.index);
+            }
+            if (given)
+                slots[f.index] = Py_NewRef(given);
+            else if (f.kind == Default::Required)
+                throw_type_error("%s() missing required field '%s'", name, f.name);
+            else if (!(slots[f.index] = default_value(f)))
+                throw_py();
+        }
+        if (kwargs && used_keywords != PyDict_GET_SIZE(kwargs)) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                bool known = false;
+                for (PyGetSetDef *def = type->tp_getset; def && def->name; ++def)
+                    if (PyUnicode_Compare(key, spec_of(*def).interned) == 0) known = true;
+                if (!known) {
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
+                    throw_py();
+                }
+            }
+        }
+        return self.release().ptr();
+    });
+}
+
+// Renders "Name(field=value, ...)".
+object render(PyObject *self, const char *shortname) {
+    object parts = steal_or_throw(PyList_New(0));
     PyObject **slots = record_slots(self);
-    Py_ssize_t used_keywords = 0;
-    for (PyGetSetDef *def = type->tp_getset; def && def->name; ++def) {
+    for (PyGetSetDef *def = Py_TYPE(self)->tp_getset; def && def->name; ++def) {
         const FieldSpec &f = spec_of(*def);
-        PyObject *given = nullptr;
-        if (kwargs && (given = PyDict_GetItemWithError(kwargs, f.interned))) {
-            if (static_cast<Py_ssize_t>(f.index) < npos) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for field '%s'", name, f.name);
-                Py_DECREF(self);
-                return nullptr;
-            }
-            ++used_keywords;
-        } else if (PyErr_Occurred()) {
-            Py_DECREF(self);
-            return nullptr;
-        } else if (static_cast<Py_ssize_t>(f.index) < npos) {
-            given = PyTuple_GET_ITEM(args, f.index);
-        }
-        if (given) {
-            slots[f.index] = Py_NewRef(given);
-        } else if (f.kind == Default::Required) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required field '%s'", name, f.name);
-            Py_DECREF(self);
-            return nullptr;
-        } else if (!(slots[f.index] = default_value(f))) {
-            Py_DECREF(self);
-            return nullptr;
-        }
+        object value = nb::borrow(slots[f.index] ? slots[f.index] : Py_None);
+        object part = steal_or_throw(PyUnicode_FromFormat("%s=%R", f.name, value.ptr()));
+        if (PyList_Append(parts.ptr(), part.ptr()) < 0) throw_py();
     }
-    if (kwargs && used_keywords != PyDict_GET_SIZE(kwargs)) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            bool known = false;
-            for (PyGetSetDef *def = type->tp_getset; def && def->name; ++def)
-                if (PyUnicode_Compare(key, spec_of(*def).interned) == 0) known = true;
-            if (!known) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
-                break;
-            }
-        }
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
+    object sep = steal_or_throw(PyUnicode_FromString(", "));
+    object body = steal_or_throw(PyUnicode_Join(sep.ptr(), parts.ptr()));
+    return steal_or_throw(PyUnicode_FromFormat("%s(%U)", shortname, body.ptr()));
 }
 
 PyObject *repr(PyObject *self) {
@@ -155,27 +159,27 @@ PyObject *repr(PyObject *self) {
     int entered = Py_ReprEnter(self);
     if (entered != 0) return entered > 0 ? PyUnicode_FromFormat("%s(...)", shortname) : nullptr;
     ++depth;
-    PyObject *result = nullptr;
-    PyObject *parts = PyList_New(0);
-    PyObject **slots = record_slots(self);
-    bool ok = parts != nullptr;
-    for (PyGetSetDef *def = Py_TYPE(self)->tp_getset; ok && def && def->name; ++def) {
-        const FieldSpec &f = spec_of(*def);
-        PyObject *part = PyUnicode_FromFormat("%s=%R", f.name, slots[f.index] ? slots[f.index] : Py_None);
-        ok = part && PyList_Append(parts, part) == 0;
-        Py_XDECREF(part);
-    }
-    if (ok) {
-        PyObject *sep = PyUnicode_FromString(", ");
-        PyObject *body = sep ? PyUnicode_Join(sep, parts) : nullptr;
-        if (body) result = PyUnicode_FromFormat("%s(%U)", shortname, body);
-        Py_XDECREF(body);
-        Py_XDECREF(sep);
-    }
-    Py_XDECREF(parts);
+    PyObject *result = guarded([&] { return render(self, shortname).release().ptr(); });
     --depth;
     Py_ReprLeave(self);
     return result;
+}
+
+// Field-wise equality for value records; each pair of values is held while
+// its comparison runs Python code.
+PyObject *value_compare(PyObject *self, PyObject *other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    return guarded([&]() -> PyObject * {
+        object a_rec = nb::borrow(self), b_rec = nb::borrow(other);
+        bool equal = true;
+        for (size_t i = 0, n = slot_count(Py_TYPE(self)); equal && i < n; ++i) {
+            object a = nb::borrow(field(a_rec, i)), b = nb::borrow(field(b_rec, i));
+            int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+            if (r < 0) throw_py();
+            equal = r != 0;
+        }
+        return Py_NewRef(equal == (op == Py_EQ) ? Py_True : Py_False);
+    });
 }
 
 }  // namespace
@@ -215,6 +219,7 @@ RecordClass make_record_type(handle module, RecordSpec &spec) {
         {Py_tp_getset, getset->data()},
         {Py_tp_doc, const_cast<char *>(spec.doc)},
     };
+    if (spec.value_equality) slots.push_back({Py_tp_richcompare, reinterpret_cast<void *>(value_compare)});
     if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
     slots.insert(slots.end(), spec.extra_slots.begin(), spec.extra_slots.end());
     slots.push_back({0, nullptr});

@@ -2,9 +2,19 @@
 //
 // A record is a GC-tracked object whose fields are PyObject* slots laid out
 // right after the object header, in declaration order. Python reaches them
-// through descriptors; C++ reads and writes the slots directly. Records have
-// identity equality only, no ordering and no hash, and a repr that shows
-// "Name(...)" where a cycle leads back to a record already being printed.
+// through descriptors; C++ reads and writes the slots directly. Records
+// compare by identity, or field by field where the record says so; they have
+// no ordering and no hash, and a repr that shows "Name(...)" where a cycle
+// leads back to a record already being printed.
+//
+// A record's field list is written once, as an X-macro of
+// `F(name, default[, number])` entries:
+//
+//     #define POINT_FIELDS(F) F(x, Required) F(y, Int, 0)
+//     ZARN_RECORD_FIELDS(Point, POINT_FIELDS)
+//
+// which declares the slot positions `Point::x`, `Point::y` and
+// `Point::fields()`, the specs of the same fields in the same order.
 #pragma once
 
 #include <vector>
@@ -43,7 +53,19 @@ struct RecordSpec {
     newfunc constructor = nullptr;
     // Further type slots (protocols such as sq_length).
     std::vector<PyType_Slot> extra_slots = {};
+    // Field-wise == and != between records of the same class.
+    bool value_equality = false;
 };
+
+#define ZARN_FIELD_INDEX(field, ...) field,
+#define ZARN_FIELD_SPEC(field, ...) ::zarn::FieldSpec{#field, ::zarn::Default::__VA_ARGS__},
+#define ZARN_RECORD_FIELDS(ns, LIST)                                \
+    namespace ns {                                                  \
+    enum : size_t { LIST(ZARN_FIELD_INDEX) field_count };           \
+    inline std::vector<::zarn::FieldSpec> fields() {                \
+        return {LIST(ZARN_FIELD_SPEC)};                             \
+    }                                                               \
+    }
 
 inline PyObject **record_slots(PyObject *o) {
     return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + sizeof(PyObject));

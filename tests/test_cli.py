@@ -135,7 +135,7 @@ def test_report_of_annotations_and_directly_run_coroutine_analysis(tmp_path, mon
         "  async function work, line 1",
         "    has_await_expressions: True",
         "    global_vars: set()",
-        "    await_chain_info: [Record(node=<await @2>, line=2, in_loop=True)]",
+        "    await_chain_info: line 2 in_loop",
         "    closure_usage_x: ClosureVariableUsage(is_parameter=True)",
         "    pausemap:",
         "      segments:",

@@ -119,7 +119,7 @@ private:
 
     bool is_global_name(handle name);
     object variable_symbol(handle node, handle name);
-    static bool qualifies(handle symbol) { return present(symbol) && present(getattr(symbol, state->s_ir_node)); }
+    static bool qualifies(handle symbol) { return present(symbol) && present(getattr(symbol, ir::name::ir_node)); }
     void collect_children(handle node, handle seg, bool in_sub);
 
     handle self_;
@@ -136,11 +136,11 @@ object Analyzer::analyze(handle func) {
     CollectorPause pause;
     object info = state->PausemapInfo.make();
     set_field(self_, Az::info, info);
-    if (!isa(func, state->IRFunctionNode)) return info;
-    object body = getattr(func, state->s_body);
+    if (!ir::is(func, ir::Kind::IRFunctionNode)) return info;
+    object body = getattr(func, ir::name::body);
     if (!present(body)) return info;
 
-    object global_vars = call_method(func, state->s_get_extension_param, {state->k_global_vars});
+    object global_vars = call_method(func, ir::name::get_extension_param, {ir::name::global_vars});
     if (present(global_vars)) set_field(info, Info::global_vars, steal_or_throw(PySet_New(global_vars.ptr())));
 
     object ctx = state->AnalysisContext.make();
@@ -153,7 +153,7 @@ object Analyzer::analyze(handle func) {
 
 Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
     RecursionGuard guard(" in the coroutine state analysis");
-    object statements = getattr_or(block, state->s_statements, Py_None);
+    object statements = getattr_or(block, ir::name::statements, Py_None);
     if (!present(statements)) return {steal_or_throw(PyList_New(0)), false};
     object items = steal_or_throw(PySequence_Fast(statements.ptr(), "statements must be a sequence"));
 
@@ -201,23 +201,23 @@ void Analyzer::handle_assign(handle ctx) {
     object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     object seg = nb::borrow(field(ctx, Ctx::current_segment));
     if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)))) throw_assertion();
-    if (!isa(stmt, state->IRAssign)) return;
-    object value = getattr(stmt, state->s_value);
-    if (!isa(value, state->IRAwait)) return;
+    if (!ir::is(stmt, ir::Kind::IRAssign)) return;
+    object value = getattr(stmt, ir::name::value);
+    if (!ir::is(value, ir::Kind::IRAwait)) return;
     as_segment(seg, "context.current_segment");
     set_true(seg, Seg::has_await);
-    object target = call_method(stmt, state->s_get_target_expr);
-    if (isa(target, state->IRName)) {
-        set_field(seg, Seg::await_result_var, getattr(target, state->s_id));
+    object target = call_method(stmt, ir::name::get_target_expr);
+    if (ir::is(target, ir::Kind::IRName)) {
+        set_field(seg, Seg::await_result_var, getattr(target, ir::name::id));
         set_field(seg, Seg::await_result_type,
-                  call_method(value, state->s_get_extension_param, {state->k_inferred_type}));
+                  call_method(value, ir::name::get_extension_param, {ir::name::inferred_type}));
     }
     set_true(ctx, Ctx::should_split);
 }
 
 void Analyzer::handle_await_expr(handle ctx) {
     object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
-    if (!isa(stmt, state->IRExprStmt) || !isa(getattr(stmt, state->s_expr), state->IRAwait)) return;
+    if (!ir::is(stmt, ir::Kind::IRExprStmt) || !ir::is(getattr(stmt, ir::name::expr), ir::Kind::IRAwait)) return;
     object seg = nb::borrow(field(ctx, Ctx::current_segment));
     if (is_none(seg) || is_none(field(ctx, Ctx::info))) return;
     set_true(as_segment(seg, "context.current_segment"), Seg::has_await);
@@ -226,7 +226,7 @@ void Analyzer::handle_await_expr(handle ctx) {
 
 void Analyzer::handle_return(handle ctx) {
     object seg = nb::borrow(field(ctx, Ctx::current_segment));
-    if (isa(field(ctx, Ctx::current_stmt), state->IRReturn) && !is_none(seg))
+    if (ir::is(field(ctx, Ctx::current_stmt), ir::Kind::IRReturn) && !is_none(seg))
         set_true(as_segment(seg, "context.current_segment"), Seg::has_return);
 }
 
@@ -234,9 +234,9 @@ void Analyzer::handle_break_continue(handle ctx) {
     object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     object seg = nb::borrow(field(ctx, Ctx::current_segment));
     if (is_none(stmt) || is_none(seg)) return;
-    if (isa(stmt, state->IRBreak))
+    if (ir::is(stmt, ir::Kind::IRBreak))
         set_true(as_segment(seg, "context.current_segment"), Seg::has_break);
-    else if (isa(stmt, state->IRContinue))
+    else if (ir::is(stmt, ir::Kind::IRContinue))
         set_true(as_segment(seg, "context.current_segment"), Seg::has_continue);
 }
 
@@ -254,14 +254,14 @@ void Analyzer::handle_try(handle ctx) {
     object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     if (assertions_enabled() && !(present(field(ctx, Ctx::current_segment)) && present(field(ctx, Ctx::info))))
         throw_assertion(stmt.ptr());
-    if (!isa(stmt, state->IRTryExcept) || !analyze_control_flow_node(stmt).has_await) return;
+    if (!ir::is(stmt, ir::Kind::IRTryExcept) || !analyze_control_flow_node(stmt).has_await) return;
 
     object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
-    object body = getattr(stmt, state->s_body);
+    object body = getattr(stmt, ir::name::body);
     if (assertions_enabled() && !present(body)) throw_assertion("try 不可能没有 body");
-    object handlers = getattr(stmt, state->s_handlers);
-    object orelse = getattr(stmt, state->s_orelse);
-    object finalbody = getattr(stmt, state->s_finalbody);
+    object handlers = getattr(stmt, ir::name::handlers);
+    object orelse = getattr(stmt, ir::name::orelse);
+    object finalbody = getattr(stmt, ir::name::finalbody);
     const bool has_finally = present(finalbody);
 
     object try_seg = current;
@@ -308,7 +308,7 @@ void Analyzer::handle_try(handle ctx) {
     if (!is_none(handlers)) {
         object items = steal_or_throw(PySequence_Fast(handlers.ptr(), "handlers must be a sequence"));
         for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.ptr()); ++k) {
-            object handler_body = getattr(PySequence_Fast_GET_ITEM(items.ptr(), k), state->s_body);
+            object handler_body = getattr(PySequence_Fast_GET_ITEM(items.ptr(), k), ir::name::body);
             if (present(handler_body))
                 handle_sub_stmt_block(handler_body, try_seg, ctx, body_seg, state->t_except_handler, stmt, info,
                                       body_seg, py_long(k));
@@ -357,21 +357,21 @@ void Analyzer::handle_control_flow(handle ctx) {
         if (scan.has_continue) set_true(current, Seg::has_continue);
         return;
     }
-    if (isa(owner, state->IRIf)) {
-        object then_body = getattr(owner, state->s_then_body);
+    if (ir::is(owner, ir::Kind::IRIf)) {
+        object then_body = getattr(owner, ir::name::then_body);
         if (present(then_body))
             handle_sub_stmt_block(then_body, current, ctx, Py_None, state->t_then_body, owner, Py_None, Py_None,
                                   Py_None);
-        object else_body = getattr(owner, state->s_else_body);
+        object else_body = getattr(owner, ir::name::else_body);
         if (present(else_body))
             handle_sub_stmt_block(else_body, current, ctx, Py_None, state->t_else_body, owner, Py_None, Py_None,
                                   Py_None);
-    } else if (isa(owner, state->IRForRange) || isa(owner, state->IRForEach)) {
-        object body = getattr(owner, state->s_body);
+    } else if (ir::is(owner, ir::Kind::IRForRange) || ir::is(owner, ir::Kind::IRForEach)) {
+        object body = getattr(owner, ir::name::body);
         if (!present(body)) return;
         analyze_loop_body(owner, body, current, ctx, state->t_for, state->t_for_body);
     } else {
-        object body = getattr(owner, state->s_body);
+        object body = getattr(owner, ir::name::body);
         if (present(body)) analyze_loop_body(owner, body, current, ctx, state->t_while, state->t_while_body);
     }
     if (segment_sub_has_await(current)) set_true(ctx, Ctx::should_split);
@@ -504,7 +504,7 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
     if (cut.has_await) {
         segment_set_sub_segments(wrapper, cut.segments);
         set_true(wrapper, Seg::has_await);
-        call_method(block, state->s_set_extension_param, {state->k_has_await, Py_True});
+        call_method(block, ir::name::set_extension_param, {ir::name::has_await, Py_True});
 
         const bool in_loop = truthy(field(wrapper, Seg::in_loop));
         object wrapper_try_id = nb::borrow(field(wrapper, Seg::try_block_id));
@@ -562,15 +562,15 @@ bool Analyzer::is_global_name(handle name) {
 
 object Analyzer::variable_symbol(handle node, handle name) {
     if (!variable_kinds_.ptr()) {
-        object kind = getattr(state->SymbolKind, state->s_VARIABLE);
+        object kind = getattr(state->SymbolKind, ir::name::VARIABLE);
         variable_kinds_ = steal_or_throw(PyList_New(1));
         PyList_SET_ITEM(variable_kinds_.ptr(), 0, kind.release().ptr());
     }
-    return call_method(node, state->s_lookup_symbol, {name, Py_None, variable_kinds_});
+    return call_method(node, ir::name::lookup_symbol, {name, Py_None, variable_kinds_});
 }
 
 void Analyzer::collect_children(handle node, handle seg, bool in_sub) {
-    object children = call_method(node, state->s_walk_children);
+    object children = call_method(node, ir::name::walk_children);
     object iter = steal_or_throw(PyObject_GetIter(children.ptr()));
     while (PyObject *child = PyIter_Next(iter.ptr())) {
         object owned = nb::steal(child);
@@ -582,85 +582,95 @@ void Analyzer::collect_children(handle node, handle seg, bool in_sub) {
 void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
     RecursionGuard guard(" in the coroutine state analysis");
     if (!present(node)) return;
-    const State &s = *state;
-    if (isa(node, s.IRAssign)) {
-        collect_assign_variable(node, seg, in_sub);
-        collect_variable(getattr(node, s.s_value), seg, in_sub);
-    } else if (isa(node, s.IRAugAssign)) {
-        object target = getattr(node, s.s_target);
-        if (isa(target, s.IRName)) {
-            object name = getattr(target, s.s_id);
-            if (!is_global_name(name)) {
-                object symbol = variable_symbol(node, name);
-                if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
+    namespace n = ir::name;
+    using K = ir::Kind;
+    switch (ir::kind_of(node)) {
+        case K::IRAssign:
+            collect_assign_variable(node, seg, in_sub);
+            collect_variable(getattr(node, n::value), seg, in_sub);
+            return;
+        case K::IRAugAssign: {
+            object target = getattr(node, n::target);
+            if (ir::is(target, K::IRName)) {
+                object name = getattr(target, n::id);
+                if (!is_global_name(name)) {
+                    object symbol = variable_symbol(node, name);
+                    if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
+                }
+            } else {
+                collect_variable(target, seg, in_sub);
             }
-        } else {
-            collect_variable(target, seg, in_sub);
+            collect_variable(getattr(node, n::value), seg, in_sub);
+            return;
         }
-        collect_variable(getattr(node, s.s_value), seg, in_sub);
-    } else if (isa(node, s.IRName)) {
-        object name = getattr(node, s.s_id);
-        if (is_global_name(name)) return;
-        object symbol = variable_symbol(node, name);
-        if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
-    } else if (isa(node, s.IRIf)) {
-        collect_variable(getattr(node, s.s_test), seg, in_sub);
-        collect_variable(getattr(node, s.s_then_body), seg, true);
-        collect_variable(getattr(node, s.s_else_body), seg, true);
-    } else if (isa(node, s.IRWhile)) {
-        collect_variable(getattr(node, s.s_test), seg, in_sub);
-        collect_variable(getattr(node, s.s_body), seg, true);
-    } else if (isa(node, s.IRForEach)) {
-        collect_variable(getattr(node, s.s_var), seg, in_sub);
-        collect_variable(getattr(node, s.s_iter_expr), seg, in_sub);
-        collect_variable(getattr(node, s.s_body), seg, true);
-    } else if (isa(node, s.IRForRange)) {
-        object var = getattr(node, s.s_var);
-        object name = getattr(var, s.s_id);
-        object symbol = variable_symbol(node, name);
-        if (qualifies(symbol)) {
-            bool is_decl = getattr(symbol, s.s_ir_node).ptr() == var.ptr();
-            add_variable(seg, name, symbol, is_decl, in_sub, false, Py_None);
+        case K::IRName: {
+            object name = getattr(node, n::id);
+            if (is_global_name(name)) return;
+            object symbol = variable_symbol(node, name);
+            if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, false, Py_None);
+            return;
         }
-        collect_variable(getattr(node, s.s_start), seg, in_sub);
-        collect_variable(getattr(node, s.s_end), seg, in_sub);
-        collect_variable(getattr(node, s.s_step), seg, in_sub);
-        collect_variable(getattr(node, s.s_body), seg, true);
-    } else if (isa(node, s.IRStmtBlock)) {
-        if (truthy(call_method(node, s.s_get_extension_param, {s.k_has_await}))) return;
-        collect_children(node, seg, in_sub);
-    } else if (isa(node, s.IRTryExcept)) {
-        collect_variable(getattr(node, s.s_body), seg, in_sub);
-        object handlers = getattr(node, s.s_handlers);
-        if (!is_none(handlers)) {
-            object iter = steal_or_throw(PyObject_GetIter(handlers.ptr()));
-            while (PyObject *handler = PyIter_Next(iter.ptr())) {
-                object owned = nb::steal(handler);
-                collect_variable(getattr(owned, s.s_body), seg, in_sub);
+        case K::IRIf:
+            collect_variable(getattr(node, n::test), seg, in_sub);
+            collect_variable(getattr(node, n::then_body), seg, true);
+            collect_variable(getattr(node, n::else_body), seg, true);
+            return;
+        case K::IRWhile:
+            collect_variable(getattr(node, n::test), seg, in_sub);
+            collect_variable(getattr(node, n::body), seg, true);
+            return;
+        case K::IRForEach:
+            collect_variable(getattr(node, n::var), seg, in_sub);
+            collect_variable(getattr(node, n::iter_expr), seg, in_sub);
+            collect_variable(getattr(node, n::body), seg, true);
+            return;
+        case K::IRForRange: {
+            object var = getattr(node, n::var);
+            object name = getattr(var, n::id);
+            object symbol = variable_symbol(node, name);
+            if (qualifies(symbol)) {
+                bool is_decl = getattr(symbol, n::ir_node).ptr() == var.ptr();
+                add_variable(seg, name, symbol, is_decl, in_sub, false, Py_None);
             }
-            if (PyErr_Occurred()) throw_py();
+            collect_variable(getattr(node, n::start), seg, in_sub);
+            collect_variable(getattr(node, n::end), seg, in_sub);
+            collect_variable(getattr(node, n::step), seg, in_sub);
+            collect_variable(getattr(node, n::body), seg, true);
+            return;
         }
-        collect_variable(getattr(node, s.s_orelse), seg, in_sub);
-        collect_variable(getattr(node, s.s_finalbody), seg, in_sub);
-    } else if (isa(node, s.IRFunctionNode)) {
-        return;  // a nested function keeps its own variables
-    } else {
-        collect_children(node, seg, in_sub);
+        case K::IRStmtBlock:
+            if (truthy(ir::get_param(node, n::has_await))) return;
+            collect_children(node, seg, in_sub);
+            return;
+        case K::IRTryExcept: {
+            collect_variable(getattr(node, n::body), seg, in_sub);
+            object handlers = getattr(node, n::handlers);
+            if (!is_none(handlers))
+                for_each_iter(handlers, [&](handle handler) { collect_variable(getattr(handler, n::body), seg, in_sub); });
+            collect_variable(getattr(node, n::orelse), seg, in_sub);
+            collect_variable(getattr(node, n::finalbody), seg, in_sub);
+            return;
+        }
+        case K::IRFunctionNode:
+        case K::IRMethodNode:
+            return;  // a nested function keeps its own variables
+        default:
+            collect_children(node, seg, in_sub);
+            return;
     }
 }
 
 void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
-    const State &s = *state;
-    object value = getattr(node, s.s_value);
-    const bool is_await_result = isa(value, s.IRAwait);
-    object target = call_method(node, s.s_get_target_expr);
-    if (!isa(target, s.IRName)) {
+    object value = getattr(node, ir::name::value);
+    const bool is_await_result = ir::is(value, ir::Kind::IRAwait);
+    object target = call_method(node, ir::name::get_target_expr);
+    if (!ir::is(target, ir::Kind::IRName)) {
         collect_variable(target, seg, in_sub);
         return;
     }
-    object name = getattr(target, s.s_id);
+    object name = getattr(target, ir::name::id);
     if (is_global_name(name)) return;
-    object mark = call_method(node, s.s_get_extension_param, {s.k_is_variable_declaration});
+    object mark = call_method(node, ir::name::get_extension_param, {ir::name::is_variable_declaration});
     if (!truthy(mark)) {
         object symbol = variable_symbol(node, name);
         if (qualifies(symbol)) add_variable(seg, name, symbol, false, in_sub, is_await_result, value);
@@ -674,7 +684,7 @@ void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
 void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl, bool in_sub_block,
                             bool is_await_result, handle init_expr) {
     if (!is_str(name)) throw_type_error("name must be a string, not %.100s", Py_TYPE(name.ptr())->tp_name);
-    object node = getattr(symbol, state->s_ir_node);
+    object node = getattr(symbol, ir::name::ir_node);
     if (assertions_enabled() && (PyUnicode_GetLength(name.ptr()) == 0 || !present(node))) throw_assertion();
     as_segment(seg, "seg");
 
@@ -1082,11 +1092,7 @@ PyObject *analyzer_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 RecordSpec analyzer_spec{
     "zarn.analysis.pausemap.PausemapAnalyzer",
     "Coroutine state analysis of one async function at a time.",
-    {
-        {"segment_id_counter", Default::Int, 0},
-        {"try_block_id_counter", Default::Int, 0},
-        {"info", Default::None},
-    },
+    Az::fields(),
     analyzer_methods,
     analyzer_new,
 };
@@ -1095,6 +1101,7 @@ RecordSpec analyzer_spec{
 
 void define_analyzer(handle module, State &s) {
     s.PausemapAnalyzer = make_record_type(module, analyzer_spec);
+    s.define(s.PausemapAnalyzer.name, reinterpret_cast<PyObject *>(s.PausemapAnalyzer.type));
 }
 
 }  // namespace zarn::pausemap

@@ -1,127 +1,80 @@
 // Coroutine state analysis: shared declarations of the module's C++ side.
 #pragma once
 
+#include "common/containers.hpp"
+#include "common/ir.hpp"
+#include "common/module.hpp"
 #include "common/record.hpp"
 
 namespace zarn::pausemap {
 
-// Field positions, in declaration order, of every record of the module.
-namespace VarDef {
-enum : size_t { var_name, segment, node, symbo, in_sub_block, is_declaration, init_expr };
-}
-namespace Seg {
-enum : size_t {
-    segment_id,
-    statement_block_node,
-    start_stmt_index,
-    end_stmt_index,
-    parent,
-    prev_segment,
-    sub_segments,
-    variables_defined,
-    sub_variables_defined,
-    variables_used,
-    await_result_var,
-    await_result_type,
-    _await_result_var,
-    has_await,
-    has_return,
-    has_break,
-    has_continue,
-    in_loop,
-    loop_type,
-    try_block_id,
-    has_finally,
-    finally_try_block_id,
-    finally_has_finally,
-    finally_try_block_id_set,
-    extension_params,
-};
-}
-namespace Path {
-enum : size_t { segments };
-}
-namespace Promo {
-enum : size_t {
-    variable_name,
-    promotion_type,
-    paths,
-    ir_node,
-    symbol,
-    type_info,
-    init_expr,
-    is_captured_variable,
-    is_local_member,
-    captured_from_scope,
-};
-}
-namespace TryInfo {
-enum : size_t {
-    try_block_id,
-    try_node,
-    has_finally,
-    has_else,
-    has_except_handlers,
-    parent_try_body_segment,
-    in_loop,
-};
-}
-namespace Frame {
-enum : size_t { frame_type, node, block_segment, loop_type, try_block_id, try_block_info };
-}
-namespace Ctx {
-enum : size_t {
-    statement_block,
-    info,
-    current_stmt,
-    current_stmt_index,
-    current_segment,
-    control_flow_stack,
-    should_split,
-    next_index,
-};
-}
-namespace Info {
-enum : size_t { segments, variable_promotions, try_blocks, global_vars };
-}
-namespace Saved {
-enum : size_t {
-    context,
-    saved_should_split,
-    saved_next_index,
-    saved_current_stmt,
-    saved_current_stmt_index,
-    saved_current_segment,
-};
-}
-namespace Az {
-enum : size_t { segment_id_counter, try_block_id_counter, info };
-}
+// The fields of every record of the module, in declaration order.
+#define VAR_DEFINITION_FIELDS(F) \
+    F(var_name, Required) F(segment, Required) F(node, Required) F(symbo, Required) F(in_sub_block, False) \
+        F(is_declaration, False) F(init_expr, None)
+ZARN_RECORD_FIELDS(VarDef, VAR_DEFINITION_FIELDS)
 
-// What the module imports when it loads, plus interned names and constants.
-struct State {
-    // IR classes and services.
+// statement_block_node's factory is set at load time.
+#define SEGMENT_FIELDS(F)                                                                                         \
+    F(segment_id, Int, -1) F(statement_block_node, Call) F(start_stmt_index, Int, -1) F(end_stmt_index, Int, -1) \
+        F(parent, None) F(prev_segment, None) F(sub_segments, NewList) F(variables_defined, NewDict)              \
+            F(sub_variables_defined, NewDict) F(variables_used, NewDict) F(await_result_var, None)                \
+                F(await_result_type, None) F(_await_result_var, None) F(has_await, False) F(has_return, False)    \
+                    F(has_break, False) F(has_continue, False) F(in_loop, False) F(loop_type, None)               \
+                        F(try_block_id, None) F(has_finally, False) F(finally_try_block_id, None)                 \
+                            F(finally_has_finally, False) F(finally_try_block_id_set, False)                      \
+                                F(extension_params, NewDict)
+ZARN_RECORD_FIELDS(Seg, SEGMENT_FIELDS)
+
+#define VARIABLE_PATH_FIELDS(F) F(segments, NewList)
+ZARN_RECORD_FIELDS(Path, VARIABLE_PATH_FIELDS)
+
+#define PROMOTION_FIELDS(F)                                                                                      \
+    F(variable_name, Required) F(promotion_type, Required) F(paths, NewList) F(ir_node, None) F(symbol, None) \
+        F(type_info, None) F(init_expr, None) F(is_captured_variable, False) F(is_local_member, False)         \
+            F(captured_from_scope, None)
+ZARN_RECORD_FIELDS(Promo, PROMOTION_FIELDS)
+
+#define TRY_BLOCK_INFO_FIELDS(F)                                                                       \
+    F(try_block_id, Required) F(try_node, Required) F(has_finally, False) F(has_else, False)         \
+        F(has_except_handlers, False) F(parent_try_body_segment, None) F(in_loop, False)
+ZARN_RECORD_FIELDS(TryInfo, TRY_BLOCK_INFO_FIELDS)
+
+#define FRAME_FIELDS(F)                                                                                       \
+    F(frame_type, Required) F(node, Required) F(block_segment, None) F(loop_type, None) F(try_block_id, None) \
+        F(try_block_info, None)
+ZARN_RECORD_FIELDS(Frame, FRAME_FIELDS)
+
+#define CONTEXT_FIELDS(F)                                                                                  \
+    F(statement_block, None) F(info, None) F(current_stmt, None) F(current_stmt_index, Int, 0)              \
+        F(current_segment, None) F(control_flow_stack, NewList) F(should_split, False) F(next_index, None)
+ZARN_RECORD_FIELDS(Ctx, CONTEXT_FIELDS)
+
+#define INFO_FIELDS(F) F(segments, NewList) F(variable_promotions, NewDict) F(try_blocks, NewList) F(global_vars, NewSet)
+ZARN_RECORD_FIELDS(Info, INFO_FIELDS)
+
+#define PRESERVER_FIELDS(F)                                                                                  \
+    F(context, None) F(saved_should_split, None) F(saved_next_index, None) F(saved_current_stmt, None)      \
+        F(saved_current_stmt_index, None) F(saved_current_segment, None)
+ZARN_RECORD_FIELDS(Saved, PRESERVER_FIELDS)
+
+#define ANALYZER_FIELDS(F) F(segment_id_counter, Int, 0) F(try_block_id_counter, Int, 0) F(info, None)
+ZARN_RECORD_FIELDS(Az, ANALYZER_FIELDS)
+
+// What the module imports when it loads, plus its own interned names; the IR
+// classes and the names it shares with the passes come from common/ir.hpp.
+struct State : ModuleExports {
+    // Bound in the module in import order; classes are tested through ir::is.
     PyObject *IRAugAssign, *IRNode, *get_default_ir_node;
     PyObject *IRIf, *IRForRange, *IRForEach, *IRWhile, *IRTryExcept, *IRAssign, *IRExprStmt;
     PyObject *IRStmtBlock, *IRReturn, *IRBreak, *IRContinue, *IRFunctionNode, *IRAwait, *IRName;
     PyObject *Symbol, *TypeInfo, *SymbolKind;
 
-    // Attribute and method names of the IR and symbol services.
-    PyObject *s_statements, *s_value, *s_expr, *s_body, *s_then_body, *s_else_body, *s_handlers;
-    PyObject *s_orelse, *s_finalbody, *s_target, *s_id, *s_var, *s_iter_expr, *s_start, *s_end;
-    PyObject *s_step, *s_test, *s_get_target_expr, *s_get_extension_param, *s_set_extension_param;
-    PyObject *s_walk_children, *s_get_child_nodes, *s_lookup_symbol, *s_ir_node, *s_type_info;
-    PyObject *s_VARIABLE;
-
-    // Extension keys and fixed strings.
-    PyObject *k_inferred_type, *k_has_await, *k_global_vars, *k_is_variable_declaration;
+    // Segment parameter keys and fixed strings.
     PyObject *k_block_type, *k_control_flow_node, *k_try_block_info, *k_try_body_segment, *k_handler_index;
     PyObject *t_loop, *t_try, *t_for, *t_while, *t_empty, *t_local, *t_header, *t_member;
     PyObject *t_then_body, *t_else_body, *t_for_body, *t_while_body, *t_try_body, *t_except_handler, *t_else,
         *t_finally;
-
-    // (name, object) of every import, in import order.
-    std::vector<std::pair<const char *, PyObject *>> imported;
 
     RecordClass VarDefinition, Segment, VariablePath, VariablePromotionInfo, TryBlockInfo, ControlFlowFrame,
         AnalysisContext, PausemapInfo, ContextStatePreserver, PausemapAnalyzer;
@@ -135,8 +88,7 @@ extern State *state;
 void import_dependencies(State &s);
 void define_records(handle module, State &s);
 void define_analyzer(handle module, State &s);
-void define_functions(handle module);
-void bind_module(handle module, const State &s);
+void define_functions(State &s);
 
 // Record helpers shared by the records and the analyzer.
 object new_segment(handle segment_id, handle block, handle start, handle end);
@@ -199,32 +151,6 @@ inline handle sub_segments_of(handle seg) {
     return list_field(seg, Seg::sub_segments, "Segment.sub_segments");
 }
 
-inline bool dict_contains(handle dict, handle key) {
-    int r = PyDict_Contains(dict.ptr(), key.ptr());
-    if (r < 0) throw_py();
-    return r != 0;
-}
-
-inline void dict_set(handle dict, handle key, handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_py();
-}
-
-inline void list_append(handle list, handle item) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw_py();
-}
-
-// Calls f(item) on each element of a list, holding the list and the item
-// while f runs; the length is read again at every step, as a Python for loop
-// would, so changes that f makes to the list do not run past its end.
-template <typename F>
-void for_each_item(handle list, F &&f) {
-    object held = nb::borrow(list);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
-        object item = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
-        f(item);
-    }
-}
-
 template <typename F>
 void for_each_sub_segment(handle seg, F &&f) {
     for_each_item(sub_segments_of(seg), [&](handle item) { f(as_segment(item, "sub_segments item")); });
@@ -236,12 +162,6 @@ void visit_tree(handle seg, F &&f) {
     RecursionGuard guard(" in the coroutine state analysis");
     f(seg);
     for_each_sub_segment(seg, [&](handle sub) { visit_tree(sub, f); });
-}
-
-inline bool equals(handle a, handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw_py();
-    return r != 0;
 }
 
 }  // namespace zarn::pausemap

@@ -18,24 +18,8 @@ handle dict_field(handle record, size_t i, const char *what) {
     return v;
 }
 
-namespace {
-
-// Removes `key` if present and returns its value (None when absent).
-object dict_pop(handle dict, handle key) {
-    PyObject *value = nullptr;
-    if (PyDict_Pop(dict.ptr(), key.ptr(), &value) < 0) throw_py();
-    return value ? nb::steal(value) : none();
-}
-
-handle require_str(handle o, const char *what) {
-    if (!is_str(o)) throw_type_error("%s must be a string, not %.100s", what, Py_TYPE(o.ptr())->tp_name);
-    return o;
-}
-
-}  // namespace
-
 long statement_count(handle block) {
-    object statements = getattr_or(block, state->s_statements, Py_None);
+    object statements = getattr_or(block, ir::name::statements, Py_None);
     if (is_none(statements)) return 0;
     Py_ssize_t n = PyObject_Length(statements.ptr());
     if (n < 0) throw_py();
@@ -144,7 +128,7 @@ bool segment_sub_has_await(handle seg) {
 object segment_last_statement(handle seg) {
     object block = nb::borrow(field(seg, Seg::statement_block_node));
     if (!present(block)) return none();
-    object statements = getattr_or(block, state->s_statements, Py_None);
+    object statements = getattr_or(block, ir::name::statements, Py_None);
     if (!present(statements)) return none();
     object position = py_long(as_long(field(seg, Seg::end_stmt_index)) - 1);
     return steal_or_throw(PyObject_GetItem(statements.ptr(), position.ptr()));
@@ -313,7 +297,7 @@ void info_add_variable(handle info, handle var, handle path) {
         set_field(record, Promo::init_expr, field(var, VarDef::init_expr));
         object symbol = nb::borrow(field(var, VarDef::symbo));
         set_field(record, Promo::symbol, symbol);
-        set_field(record, Promo::type_info, getattr(symbol, state->s_type_info));
+        set_field(record, Promo::type_info, getattr(symbol, ir::name::type_info));
         dict_set(promotions, name, record);
     }
     state->VariablePromotionInfo.expect(record, "variable_promotions value");
@@ -587,54 +571,20 @@ PyMethodDef preserver_methods[] = {
 RecordSpec var_definition_spec{
     "zarn.analysis.pausemap.VarDefinition",
     "One definition or use of a local variable, recorded in a segment.",
-    {
-        {"var_name", Default::Required},
-        {"segment", Default::Required},
-        {"node", Default::Required},
-        {"symbo", Default::Required},
-        {"in_sub_block", Default::False},
-        {"is_declaration", Default::False},
-        {"init_expr", Default::None},
-    },
+    VarDef::fields(),
 };
 
 RecordSpec segment_spec{
     "zarn.analysis.pausemap.Segment",
     "A half-open range of the statements of one block, cut at suspension points.",
-    {
-        {"segment_id", Default::Int, -1},
-        {"statement_block_node", Default::Call},  // factory set at load time
-        {"start_stmt_index", Default::Int, -1},
-        {"end_stmt_index", Default::Int, -1},
-        {"parent", Default::None},
-        {"prev_segment", Default::None},
-        {"sub_segments", Default::NewList},
-        {"variables_defined", Default::NewDict},
-        {"sub_variables_defined", Default::NewDict},
-        {"variables_used", Default::NewDict},
-        {"await_result_var", Default::None},
-        {"await_result_type", Default::None},
-        {"_await_result_var", Default::None},
-        {"has_await", Default::False},
-        {"has_return", Default::False},
-        {"has_break", Default::False},
-        {"has_continue", Default::False},
-        {"in_loop", Default::False},
-        {"loop_type", Default::None},
-        {"try_block_id", Default::None},
-        {"has_finally", Default::False},
-        {"finally_try_block_id", Default::None},
-        {"finally_has_finally", Default::False},
-        {"finally_try_block_id_set", Default::False},
-        {"extension_params", Default::NewDict},
-    },
+    Seg::fields(),
     segment_methods,
 };
 
 RecordSpec variable_path_spec{
     "zarn.analysis.pausemap.VariablePath",
     "A chain of segments from the one defining a variable to one using it.",
-    {{"segments", Default::NewList}},
+    Path::fields(),
     nullptr,
     nullptr,
     {{Py_sq_length, reinterpret_cast<void *>(path_length)}},
@@ -643,86 +593,39 @@ RecordSpec variable_path_spec{
 RecordSpec promotion_info_spec{
     "zarn.analysis.pausemap.VariablePromotionInfo",
     "The classification of one variable: \"local\", \"header\" or \"member\".",
-    {
-        {"variable_name", Default::Required},
-        {"promotion_type", Default::Required},
-        {"paths", Default::NewList},
-        {"ir_node", Default::None},
-        {"symbol", Default::None},
-        {"type_info", Default::None},
-        {"init_expr", Default::None},
-        {"is_captured_variable", Default::False},
-        {"is_local_member", Default::False},
-        {"captured_from_scope", Default::None},
-    },
+    Promo::fields(),
 };
 
 RecordSpec try_block_info_spec{
     "zarn.analysis.pausemap.TryBlockInfo",
     "One try statement that contains an await.",
-    {
-        {"try_block_id", Default::Required},
-        {"try_node", Default::Required},
-        {"has_finally", Default::False},
-        {"has_else", Default::False},
-        {"has_except_handlers", Default::False},
-        {"parent_try_body_segment", Default::None},
-        {"in_loop", Default::False},
-    },
+    TryInfo::fields(),
 };
 
 RecordSpec frame_spec{
     "zarn.analysis.pausemap.ControlFlowFrame",
     "One loop or try body under analysis.",
-    {
-        {"frame_type", Default::Required},
-        {"node", Default::Required},
-        {"block_segment", Default::None},
-        {"loop_type", Default::None},
-        {"try_block_id", Default::None},
-        {"try_block_info", Default::None},
-    },
+    Frame::fields(),
 };
 
 RecordSpec context_spec{
     "zarn.analysis.pausemap.AnalysisContext",
     "The state shared by the statement handlers of one analysis.",
-    {
-        {"statement_block", Default::None},
-        {"info", Default::None},
-        {"current_stmt", Default::None},
-        {"current_stmt_index", Default::Int, 0},
-        {"current_segment", Default::None},
-        {"control_flow_stack", Default::NewList},
-        {"should_split", Default::False},
-        {"next_index", Default::None},
-    },
+    Ctx::fields(),
     context_methods,
 };
 
 RecordSpec info_spec{
     "zarn.analysis.pausemap.PausemapInfo",
     "The coroutine state analysis of one async function.",
-    {
-        {"segments", Default::NewList},
-        {"variable_promotions", Default::NewDict},
-        {"try_blocks", Default::NewList},
-        {"global_vars", Default::NewSet},
-    },
+    Info::fields(),
     info_methods,
 };
 
 RecordSpec preserver_spec{
     "zarn.analysis.pausemap._ContextStatePreserver",
     "Scope guard that restores a context's per-statement fields on exit.",
-    {
-        {"context", Default::None},
-        {"saved_should_split", Default::None},
-        {"saved_next_index", Default::None},
-        {"saved_current_stmt", Default::None},
-        {"saved_current_stmt_index", Default::None},
-        {"saved_current_segment", Default::None},
-    },
+    Saved::fields(),
     preserver_methods,
     preserver_new,
 };
@@ -731,15 +634,19 @@ RecordSpec preserver_spec{
 
 void define_records(handle module, State &s) {
     segment_spec.fields[Seg::statement_block_node].factory = s.get_default_ir_node;
-    s.VarDefinition = make_record_type(module, var_definition_spec);
-    s.Segment = make_record_type(module, segment_spec);
-    s.VariablePath = make_record_type(module, variable_path_spec);
-    s.VariablePromotionInfo = make_record_type(module, promotion_info_spec);
-    s.TryBlockInfo = make_record_type(module, try_block_info_spec);
-    s.ControlFlowFrame = make_record_type(module, frame_spec);
-    s.AnalysisContext = make_record_type(module, context_spec);
-    s.PausemapInfo = make_record_type(module, info_spec);
-    s.ContextStatePreserver = make_record_type(module, preserver_spec);
+    auto define = [&](RecordClass &slot, RecordSpec &spec) {
+        slot = make_record_type(module, spec);
+        s.define(slot.name, reinterpret_cast<PyObject *>(slot.type));
+    };
+    define(s.VarDefinition, var_definition_spec);
+    define(s.Segment, segment_spec);
+    define(s.VariablePath, variable_path_spec);
+    define(s.VariablePromotionInfo, promotion_info_spec);
+    define(s.TryBlockInfo, try_block_info_spec);
+    define(s.ControlFlowFrame, frame_spec);
+    define(s.AnalysisContext, context_spec);
+    define(s.PausemapInfo, info_spec);
+    define(s.ContextStatePreserver, preserver_spec);
 }
 
 // ---------------------------------------------------------------------------
@@ -747,51 +654,56 @@ void define_records(handle module, State &s) {
 
 bool is_loop_statement(handle stmt) {
     if (!present(stmt)) return false;
-    return isa(stmt, state->IRWhile) || isa(stmt, state->IRForEach) || isa(stmt, state->IRForRange);
+    return ir::is(stmt, ir::Kind::IRWhile) || ir::is(stmt, ir::Kind::IRForEach) || ir::is(stmt, ir::Kind::IRForRange);
 }
 
 bool is_control_flow_statement(handle stmt) {
     if (!present(stmt)) return false;
-    return isa(stmt, state->IRIf) || is_loop_statement(stmt);
+    return ir::is(stmt, ir::Kind::IRIf) || is_loop_statement(stmt);
 }
 
 namespace {
 
-// The children of an IR node as a list or tuple (no copy for a list). None
-// among them is passed over, as an absent part.
-object child_nodes(handle node) {
-    object children = call_method(node, state->s_get_child_nodes);
-    return steal_or_throw(PySequence_Fast(children.ptr(), "get_child_nodes() must return an iterable"));
-}
-
 // True as soon as an await is met; records break/continue outside nested loops.
-bool visit(handle n, bool in_nested_loop, FlowScan &scan) {
-    RecursionGuard guard(" in the coroutine state analysis");
-    if (isa(n, state->IRAwait)) return true;
-    if (!in_nested_loop) {
-        if (isa(n, state->IRBreak))
-            scan.has_break = true;
-        else if (isa(n, state->IRContinue))
-            scan.has_continue = true;
-        in_nested_loop = isa(n, state->IRForRange) || isa(n, state->IRForEach) || isa(n, state->IRWhile);
-    }
-    object children = child_nodes(n);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(children.ptr()); ++i) {
-        object child = nb::borrow(PySequence_Fast_GET_ITEM(children.ptr(), i));
+bool visit(handle n, bool in_nested_loop, FlowScan &scan);
+
+bool visit_children(handle node, bool in_nested_loop, FlowScan &scan) {
+    object seq = ir::children(node);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        object child = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
         if (!is_none(child) && visit(child, in_nested_loop, scan)) return true;
     }
     return false;
+}
+
+bool visit(handle n, bool in_nested_loop, FlowScan &scan) {
+    RecursionGuard guard(" in the coroutine state analysis");
+    using K = ir::Kind;
+    switch (ir::kind_of(n)) {
+        case K::IRAwait:
+            return true;
+        case K::IRBreak:
+            if (!in_nested_loop) scan.has_break = true;
+            break;
+        case K::IRContinue:
+            if (!in_nested_loop) scan.has_continue = true;
+            break;
+        case K::IRForRange:
+        case K::IRForEach:
+        case K::IRWhile:
+            in_nested_loop = true;
+            break;
+        default:
+            break;
+    }
+    return visit_children(n, in_nested_loop, scan);
 }
 
 }  // namespace
 
 FlowScan analyze_control_flow_node(handle node) {
     FlowScan scan;
-    object children = child_nodes(node);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(children.ptr()); ++i) {
-        object child = nb::borrow(PySequence_Fast_GET_ITEM(children.ptr(), i));
-        if (!is_none(child) && visit(child, false, scan)) return {true, false, false};
-    }
+    if (visit_children(node, false, scan)) return {true, false, false};
     return scan;
 }
 
@@ -843,8 +755,8 @@ PyMethodDef module_functions[] = {
 
 }  // namespace
 
-void define_functions(handle module) {
-    if (PyModule_AddFunctions(module.ptr(), module_functions) < 0) throw_py();
+void define_functions(State &s) {
+    s.define_functions(module_functions);
 }
 
 }  // namespace zarn::pausemap

@@ -133,8 +133,22 @@ def _report_function(func, out):
             _report_pausemap(value, out)
         elif key == "dataflow" and isinstance(value, DataFlowInfo):
             out.write(f"    dataflow: {_dataflow_summary(value)}\n")
+        elif key == "await_chain_info" and isinstance(value, list):
+            out.write(f"    await_chain_info: {_items([_await_summary(a) for a in value]) or '[]'}\n")
         else:
             out.write(f"    {key}: {compact(value)}\n")
+    if func.is_async and func.captured_vars:
+        out.write(f"    captured_vars: {compact(func.captured_vars)}\n")
+
+
+def _await_summary(info):
+    """"line 7 loop try -> int": where an await stands and the type it yields."""
+    words = [f"line {info.line}"]
+    words += [flag for flag in ("in_loop", "in_try") if getattr(info, flag, False)]
+    awaited = info.node.get_extension_param("inferred_type")
+    if awaited is not None:
+        words.append(f"-> {compact(awaited)}")
+    return " ".join(words)
 
 
 def qualified_name(func):

@@ -19,7 +19,7 @@ from zarn.ir.declarations import (
 from zarn.ir.expressions import IRLambda, IRName
 from zarn.ir.generic import IRGenericNode
 from zarn.ir.statements import IRAssign, IRExceptHandler, IRGlobal, IRNonlocal, IRWithItem
-from zarn.types.symbol_meta import Signature, Symbol, SymbolKind
+from zarn.types.symbol_meta import Signature, Symbol, SymbolKind, TypeInfo
 from zarn.types.symbol_table import resolve_with_table
 from zarn.types.type_expr import ANY, type_from_expr
 
@@ -76,6 +76,7 @@ class _Binder:
                 self._bind(self._binding_scope(node, scope), node.id, SymbolKind.VARIABLE, node)
         elif isinstance(node, IRFunctionNode):
             self._bind(scope, node.name, SymbolKind.FUNCTION, node)
+            _leave_return_type(node)
         elif isinstance(node, IRClassNode):
             self._bind(scope, node.name, SymbolKind.CLASS, node)
         elif isinstance(node, IRParameter):
@@ -150,6 +151,21 @@ def _declared_type(node):
     if isinstance(parent, IRAssign) and parent.annotation is not None:
         return type_from_expr(parent.annotation)
     return None
+
+
+def _leave_return_type(func):
+    """Stores what calling ``func`` returns as "inferred_return_type".
+
+    That is the annotation as written, and for an async function the
+    awaitable of it: calling ``async def f() -> int`` gives ``Awaitable[int]``.
+    A function without a return annotation gets nothing.
+    """
+    returned = type_from_expr(func.return_type)
+    if returned is None:
+        return
+    if func.is_async:
+        returned = TypeInfo("Awaitable", (returned,))
+    func.set_extension_param("inferred_return_type", returned)
 
 
 def _signature(func):

@@ -12,6 +12,8 @@ class IRNode:
     ``_child_fields``; each such attribute holds a node, a list of nodes or
     None.  Scope nodes set ``scope_kind`` and own a ``symbol_table``.
     ``node_type`` is a class attribute that an instance may override.
+    Nodes define neither ``__bool__`` nor ``__len__``: every node tests true
+    without a call into Python.
     """
 
     node_type = "node"
@@ -61,9 +63,6 @@ class IRNode:
 
     def creates_scope(self):
         return self.scope_kind is not None
-
-    def __bool__(self):
-        return True
 
     def __repr__(self):
         label = self.name or getattr(self, "id", None)

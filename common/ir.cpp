@@ -1,0 +1,103 @@
+#include "common/ir.hpp"
+
+#include <bit>
+#include <unordered_map>
+
+namespace zarn::ir {
+
+namespace name {
+#define ZARN_IR_NAME(n) PyObject *n = nullptr;
+ZARN_IR_NAMES(ZARN_IR_NAME)
+#undef ZARN_IR_NAME
+}  // namespace name
+
+namespace {
+
+struct ClassEntry {
+    const char *name;
+    const char *module;
+};
+constexpr ClassEntry kClasses[] = {
+#define ZARN_IR_ENTRY(cls, module) {#cls, module},
+    ZARN_IR_CLASSES(ZARN_IR_ENTRY)
+#undef ZARN_IR_ENTRY
+};
+
+PyObject *classes[kKindCount] = {};
+// Depth of each class within the vocabulary: how many vocabulary classes it
+// derives from (itself included). The deepest match is a node's kind.
+int depth[kKindCount] = {};
+
+// Keyed by type; each cached type is held so that its address stays its own.
+std::unordered_map<PyTypeObject *, TypeKind> *cache = nullptr;
+
+bool is_subclass(PyObject *derived, PyObject *base) {
+    int r = PyObject_IsSubclass(derived, base);
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+}  // namespace
+
+void load() {
+    if (cache) return;
+#define ZARN_IR_NAME(n) name::n = intern(#n);
+    ZARN_IR_NAMES(ZARN_IR_NAME)
+#undef ZARN_IR_NAME
+    // A class the IR does not offer is left out (never matched): which
+    // imports a module needs is the module's own load-time table.
+    for (size_t k = 0; k < kKindCount; ++k) {
+        object module = nb::steal(PyImport_ImportModule(kClasses[k].module));
+        if (!module) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_py();
+            PyErr_Clear();
+            continue;
+        }
+        if (PyObject_GetOptionalAttrString(module.ptr(), kClasses[k].name, &classes[k]) < 0) throw_py();
+    }
+    for (size_t k = 0; k < kKindCount; ++k)
+        for (size_t b = 0; b < kKindCount; ++b)
+            if (classes[k] && classes[b] && is_subclass(classes[k], classes[b])) ++depth[k];
+    cache = new std::unordered_map<PyTypeObject *, TypeKind>();
+}
+
+PyObject *cls(Kind k) {
+    return classes[static_cast<size_t>(k)];
+}
+
+const TypeKind &type_kind(PyTypeObject *type) {
+    auto found = cache->find(type);
+    if (found != cache->end()) return found->second;
+    TypeKind entry;
+    PyObject *t = reinterpret_cast<PyObject *>(type);
+    for (size_t k = 0; k < kKindCount; ++k) {
+        if (!classes[k] || !is_subclass(t, classes[k])) continue;
+        entry.mask |= std::uint64_t{1} << k;
+        if (entry.kind == Kind::Other || depth[k] > depth[static_cast<size_t>(entry.kind)])
+            entry.kind = static_cast<Kind>(k);
+    }
+    Py_INCREF(type);
+    return cache->emplace(type, entry).first->second;
+}
+
+bool isa(handle node, handle cls_obj, Kind k) {
+    if (cls_obj.ptr() == cls(k)) return is(node, k);
+    int r = PyObject_IsInstance(node.ptr(), cls_obj.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+object children(handle node) {
+    object list = call_method(node, name::get_child_nodes);
+    if (PyList_CheckExact(list.ptr()) || PyTuple_CheckExact(list.ptr())) return list;
+    return steal_or_throw(PySequence_Fast(list.ptr(), "get_child_nodes() must return an iterable"));
+}
+
+void set_param_keep(handle node, PyObject *key, handle value) {
+    PyObject *argv[] = {node.ptr(), key, value.ptr(), Py_False};
+    object kwnames = steal_or_throw(PyTuple_Pack(1, name::replace_existing));
+    steal_or_throw(PyObject_VectorcallMethod(name::set_extension_param, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             kwnames.ptr()));
+}
+
+}  // namespace zarn::ir
