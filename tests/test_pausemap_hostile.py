@@ -328,7 +328,7 @@ def test_try_segment_after_the_last_representable_index():
 def elif_chain(n, await_in="every"):
     """An if with n branches; an await in every branch, or in the last only."""
     def body(i):
-        return "await g()" if await_in == "every" or i == n - 1 else f"y = {i}"
+        return "await g()" if await_in == "every" or i == n - 1 else f"g({i})"
     lines = [f"    if x == 0:\n        {body(0)}\n"]
     lines += [f"    elif x == {i}:\n        {body(i)}\n" for i in range(1, n)]
     return "async def f(x):\n" + "".join(lines) + "    return x\n"
@@ -392,16 +392,19 @@ def test_deepest_source_that_compiles_is_analysed_in_the_main_thread(maker, size
     assert outline(info) == tuple(a + (size - 5) * d for a, d in zip(small[0], step))
 
 
+# The source is parsed in the main thread: the host's own parser needs a
+# large stack for it.
 _THREAD_SCRIPT = """
 import sys, threading
 sys.path.insert(0, {here!r})
-from pausemap_fixtures import analyze
+from pausemap_fixtures import async_func, pm
 from test_pausemap_hostile import DEEP
 maker, size = DEEP[{shape!r}]
+func = async_func(maker(size))
 outcome = []
 def run():
     try:
-        analyze(maker(size))
+        pm.PausemapAnalyzer().analyze(func)
         outcome.append("ok")
     except RecursionError:
         outcome.append("RecursionError")
@@ -475,7 +478,7 @@ CYCLE_CASES = {
         a.parent, b.parent = b, a
         a.add_variable_defined(var("x", decl=True))
         az._propagate_variable_definitions([a])
-        """, 6),
+        """, 5),
     "own-sub-segment-walk": ("""
         a = segment(2)
         a.sub_segments = [a]
@@ -501,7 +504,7 @@ CYCLE_CASES = {
         for upper, lower in zip(nodes, nodes[1:]):
             upper.sub_segments = [lower, lower]
         pm.walk_segment(nodes[0], lambda s: None)
-        """, 2),
+        """, 99),
     "cycle-in-the-driver": ("""
         a, b = segment(8), segment(9)
         b.prev_segment, a.prev_segment = a, b

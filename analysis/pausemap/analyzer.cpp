@@ -41,23 +41,25 @@ object optional_int(handle o, const char *what) {
 object join_text(std::initializer_list<handle> parts) {
     object list = steal_or_throw(PyList_New(0));
     for (handle part : parts) {
-        object text = steal_or_throw(PyObject_Str(part.ptr()));
+        object held = nb::borrow(part);
+        object text = steal_or_throw(PyObject_Str(held.ptr()));
         list_append(list, text);
     }
     return steal_or_throw(PyUnicode_Join(state->t_empty, list.ptr()));
 }
 
 void update_promotion_type(handle var_info);
+class WalkIndex;
 
 class Analyzer {
 public:
     explicit Analyzer(handle self) : self_(self) {}
 
-    long new_segment_id() { return take_id(Az::segment_id_counter); }
-    long new_try_block_id() { return take_id(Az::try_block_id_counter); }
+    object new_segment_id() { return take_id(Az::segment_id_counter); }
+    object new_try_block_id() { return take_id(Az::try_block_id_counter); }
 
-    object create_segment(long id, handle block, long start, long end) {
-        return new_segment(py_long(id), block, py_long(start), py_long(end));
+    static object create_segment(handle id, handle block, long start, long end) {
+        return new_segment(id, block, py_long(start), py_long(end));
     }
 
     object analyze(handle func);
@@ -86,19 +88,20 @@ public:
                       handle init_expr);
 
     void analyze_variable_promotions(handle info);
-    void adjust_variable_definitions(handle seg);
-    void adjust_variable_definition(handle name, handle seg);
-    void make_variable_promotions(handle seg, handle info);
+    void adjust_variable_definitions(handle seg, const WalkIndex *index, SeenSegments &seen);
+    void adjust_variable_definition(handle name, handle seg, const WalkIndex *index);
+    void make_variable_promotions(handle seg, handle info, const WalkIndex *index, SeenSegments &seen);
 
 private:
     // The id of a dropped wrapper is returned, keeping the final ids consecutive.
     void give_back_segment_id() {
-        set_field(self_, Az::segment_id_counter, py_long(as_long(field(self_, Az::segment_id_counter)) - 1));
+        set_field(self_, Az::segment_id_counter, int_plus(field(self_, Az::segment_id_counter), -1));
     }
 
-    long take_id(size_t counter) {
-        long id = as_long(field(self_, counter));
-        set_field(self_, counter, py_long(id + 1));
+    // Counters are Python integers: they count on past any C type.
+    object take_id(size_t counter) {
+        object id = int_plus(field(self_, counter), 0);
+        set_field(self_, counter, int_plus(id, 1));
         return id;
     }
 
@@ -124,6 +127,7 @@ private:
 
     handle self_;
     object variable_kinds_;  // [SymbolKind.VARIABLE], built on first use
+    FlowCache flow_cache_;
 };
 
 // ---------------------------------------------------------------------------
@@ -254,7 +258,7 @@ void Analyzer::handle_try(handle ctx) {
     object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     if (assertions_enabled() && !(present(field(ctx, Ctx::current_segment)) && present(field(ctx, Ctx::info))))
         throw_assertion(stmt.ptr());
-    if (!ir::is(stmt, ir::Kind::IRTryExcept) || !analyze_control_flow_node(stmt).has_await) return;
+    if (!ir::is(stmt, ir::Kind::IRTryExcept) || !analyze_control_flow_node(stmt, &flow_cache_).has_await) return;
 
     object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
     object body = getattr(stmt, ir::name::body);
@@ -266,14 +270,14 @@ void Analyzer::handle_try(handle ctx) {
 
     object try_seg = current;
     if (has_finally) {
-        long start = as_long(field(current, Seg::end_stmt_index));
-        try_seg = create_segment(new_segment_id(), field(current, Seg::statement_block_node), start, start + 1);
+        object start = int_plus(field(current, Seg::end_stmt_index), 0);
+        try_seg = new_segment(new_segment_id(), field(current, Seg::statement_block_node), start, int_plus(start, 1));
         segment_set_param(try_seg, state->k_control_flow_node, stmt, false);
     }
 
     object try_frame = context_try_frame(ctx);
     object info = state->TryBlockInfo.make();
-    set_field(info, TryInfo::try_block_id, py_long(new_try_block_id()));
+    set_field(info, TryInfo::try_block_id, new_try_block_id());
     set_field(info, TryInfo::try_node, stmt);
     set_field(info, TryInfo::has_finally, py_bool(has_finally));
     set_field(info, TryInfo::has_else, py_bool(present(orelse)));
@@ -288,7 +292,7 @@ void Analyzer::handle_try(handle ctx) {
         list_append(try_blocks, info);
     }
 
-    object placeholder = create_segment(-1, body, 0, statement_count(body));
+    object placeholder = create_segment(py_long(-1), body, 0, statement_count(body));
     context_push(ctx, state->t_try, stmt, placeholder, Py_None, info);
     object body_seg =
         handle_sub_stmt_block(body, try_seg, ctx, Py_None, state->t_try_body, stmt, info, Py_None, Py_None);
@@ -308,7 +312,8 @@ void Analyzer::handle_try(handle ctx) {
     if (!is_none(handlers)) {
         object items = steal_or_throw(PySequence_Fast(handlers.ptr(), "handlers must be a sequence"));
         for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.ptr()); ++k) {
-            object handler_body = getattr(PySequence_Fast_GET_ITEM(items.ptr(), k), ir::name::body);
+            object handler = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), k));
+            object handler_body = getattr(handler, ir::name::body);
             if (present(handler_body))
                 handle_sub_stmt_block(handler_body, try_seg, ctx, body_seg, state->t_except_handler, stmt, info,
                                       body_seg, py_long(k));
@@ -324,8 +329,9 @@ void Analyzer::handle_try(handle ctx) {
 }
 
 void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handle finally_try_block_id,
-                        bool finally_has_finally) {
+                        bool finally_has_finally, SeenSegments &seen) {
     RecursionGuard guard(" in the coroutine state analysis");
+    seen.enter(seg);
     if (is_none(field(seg, Seg::try_block_id))) {
         set_field(seg, Seg::try_block_id, try_block_id);
         set_field(seg, Seg::has_finally, py_bool(has_finally));
@@ -336,8 +342,14 @@ void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handl
     }
     for_each_sub_segment(seg, [&](handle sub) {
         if (!is_none(field(sub, Seg::try_block_id)) && truthy(field(sub, Seg::finally_try_block_id_set))) return;
-        propagate_try_info(sub, try_block_id, has_finally, finally_try_block_id, finally_has_finally);
+        propagate_try_info(sub, try_block_id, has_finally, finally_try_block_id, finally_has_finally, seen);
     });
+}
+
+void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handle finally_try_block_id,
+                        bool finally_has_finally) {
+    SeenSegments seen;
+    propagate_try_info(seg, try_block_id, has_finally, finally_try_block_id, finally_has_finally, seen);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,7 +362,7 @@ void Analyzer::handle_control_flow(handle ctx) {
         throw_assertion();
     if (!is_control_flow_statement(stmt)) return;
     object owner = nb::borrow(stmt);
-    FlowScan scan = analyze_control_flow_node(owner);
+    FlowScan scan = analyze_control_flow_node(owner, &flow_cache_);
     object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
     if (!scan.has_await) {
         if (scan.has_break) set_true(current, Seg::has_break);
@@ -379,7 +391,7 @@ void Analyzer::handle_control_flow(handle ctx) {
 
 void Analyzer::analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type,
                                  handle block_type) {
-    object placeholder = create_segment(-1, body, 0, statement_count(body));
+    object placeholder = create_segment(py_long(-1), body, 0, statement_count(body));
     context_push(ctx, state->t_loop, stmt, placeholder, loop_type, Py_None);
     handle_sub_stmt_block(body, current, ctx, Py_None, block_type, stmt, Py_None, Py_None, Py_None);
     context_pop(ctx);
@@ -396,7 +408,7 @@ void propagate_in_loop(handle seg, handle loop_type) {
 }
 
 void lower_segment_ids(handle seg) {
-    visit_tree(seg, [](handle s) { set_field(s, Seg::segment_id, py_long(as_long(field(s, Seg::segment_id)) - 1)); });
+    visit_tree(seg, [](handle s) { set_field(s, Seg::segment_id, int_plus(field(s, Seg::segment_id), -1)); });
 }
 
 void write_block_params(handle seg, handle block_type, handle control_flow_node, handle try_block_info,
@@ -516,8 +528,11 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
                                    !is_loop_body && truthy(field(wrapper, Seg::finally_has_finally)));
         });
 
-        object last = nb::borrow(PyList_GET_ITEM(cut.segments.ptr(), n_subs - 1));
-        if (truthy(field(last, Seg::has_await)) && present(field(last, Seg::await_result_var))) {
+        // The list is the wrapper's sub_segments by now: read it afresh.
+        const Py_ssize_t n_cut = PyList_GET_SIZE(cut.segments.ptr());
+        object last = nb::borrow(n_cut > 0 ? PyList_GET_ITEM(cut.segments.ptr(), n_cut - 1) : Py_None);
+        if (!is_none(last) && truthy(field(as_segment(last, "sub_segments item"), Seg::has_await)) &&
+            present(field(last, Seg::await_result_var))) {
             object closing = create_segment(new_segment_id(), block, n_statements, n_statements);
             inherit_state(closing, wrapper);
             segment_add_sub(wrapper, closing, last);
@@ -717,22 +732,28 @@ void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl
 // ---------------------------------------------------------------------------
 // Definition propagation and hoisting
 
-// Lets Ctrl-C stop a walk that a hand-made cycle of links would never end.
+// Lets Ctrl-C stop a long walk.
 void check_signals() {
     if (PyErr_CheckSignals() < 0) throw_py();
 }
 
 // Makes the definitions of `seg` and of its subtree known to every segment
-// that encloses them, without shadowing a segment's own definitions.
-void propagate_recursive(handle seg) {
+// that encloses them, without shadowing a segment's own definitions. The
+// segments met are added to `tree`, in pre-order, when it is given.
+void propagate_recursive(handle seg, SeenSegments &seen, std::vector<object> *tree) {
     RecursionGuard guard(" in the coroutine state analysis");
+    seen.enter(seg);
+    if (tree) tree->push_back(nb::borrow(seg));
     object definitions =
         steal_or_throw(PyDict_Values(dict_field(seg, Seg::variables_defined, "Segment.variables_defined").ptr()));
     for_each_item(definitions, [&](handle var) {
         object name = nb::borrow(field(state->VarDefinition.expect(var, "variables_defined value"), VarDef::var_name));
+        LinkChain chain;
+        chain.step(seg);
         for (object up = nb::borrow(field(seg, Seg::parent)); !is_none(up); up = nb::borrow(field(up, Seg::parent))) {
             check_signals();
             as_segment(up, "Segment.parent");
+            chain.step(up);
             object sub_defined =
                 nb::borrow(dict_field(up, Seg::sub_variables_defined, "Segment.sub_variables_defined"));
             if (!dict_contains(dict_field(up, Seg::variables_defined, "Segment.variables_defined"), name) &&
@@ -740,12 +761,13 @@ void propagate_recursive(handle seg) {
                 dict_set(sub_defined, name, var);
         }
     });
-    for_each_sub_segment(seg, propagate_recursive);
+    for_each_sub_segment(seg, [&](handle sub) { propagate_recursive(sub, seen, tree); });
 }
 
-void propagate_variable_definitions(handle segments) {
+void propagate_variable_definitions(handle segments, std::vector<object> *tree = nullptr) {
     if (!is_exact_list(segments)) throw_type_error("segments must be a list");
-    for_each_item(segments, [](handle seg) { propagate_recursive(as_segment(seg, "segments item")); });
+    SeenSegments seen;
+    for_each_item(segments, [&](handle seg) { propagate_recursive(as_segment(seg, "segments item"), seen, tree); });
 }
 
 // The next segment of the backward walk: the previous one, else the parent.
@@ -757,50 +779,169 @@ object walk_back(handle seg) {
     return next;
 }
 
+// A segment id that is an int within a C long.
+bool small_id(handle seg, long &id) {
+    handle o = field(seg, Seg::segment_id);
+    if (!PyLong_CheckExact(o.ptr())) return false;
+    int overflow = 0;
+    id = PyLong_AsLongAndOverflow(o.ptr(), &overflow);
+    return !overflow;
+}
+
+// a <= b between segment ids, as Python compares integers of any size.
+bool id_not_after(handle a, handle b) {
+    object x = nb::borrow(a), y = nb::borrow(b);
+    if (PyLong_CheckExact(x.ptr()) && PyLong_CheckExact(y.ptr())) {
+        int ox = 0, oy = 0;
+        long vx = PyLong_AsLongAndOverflow(x.ptr(), &ox), vy = PyLong_AsLongAndOverflow(y.ptr(), &oy);
+        if (!ox && !oy) return vx <= vy;
+    }
+    object ix = steal_or_throw(PyNumber_Index(x.ptr())), iy = steal_or_throw(PyNumber_Index(y.ptr()));
+    int r = PyObject_RichCompareBool(ix.ptr(), iy.ptr(), Py_LE);
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+// Where the backward walks of one analysis can end, so that a walk for a name
+// stops as soon as nothing further back could end it.
+//
+// A walk for a name ends at a segment that holds the name in
+// variables_defined or sub_variables_defined (hoisting only ever moves a
+// definition into a segment of the second kind, so no other segment starts
+// to hold it), and in a tree the analysis built, every step of a walk goes
+// to a segment with a smaller id. Below the smallest id of the segments that
+// hold a name, the walk for it can only run out: a name no segment holds (a
+// module global, a for-each variable) is settled before the first step.
+// The index is used only where every segment the walks can reach has an int
+// id above that of the segment its walk goes to next; otherwise the walks go
+// all the way.
+class WalkIndex {
+public:
+    struct Reach {
+        bool held = false;
+        long lowest = 0;
+        // Whether nothing at `seg` or beyond it can end the walk.
+        bool past(handle seg) const {
+            long id;
+            return !held || (small_id(seg, id) && id < lowest);
+        }
+    };
+
+    // After propagation: over the tree (its segments in pre-order) and every
+    // segment its prev_segment and parent links reach.
+    explicit WalkIndex(const std::vector<object> &tree) {
+        std::unordered_set<PyObject *> met;
+        std::vector<object> reached;
+        for (const object &top : tree) {
+            for (object c = top; !is_none(c) && met.insert(c.ptr()).second;) {
+                if (!state->Segment.is(c)) return;
+                reached.push_back(c);
+                handle prev = field(c, Seg::prev_segment);
+                c = nb::borrow(is_none(prev) ? field(c, Seg::parent) : prev);
+            }
+        }
+        lowest_ = new_dict();
+        for (const object &c : reached) {
+            long id, next_id;
+            if (!small_id(c, id)) return;
+            handle prev = field(c, Seg::prev_segment);
+            handle next = is_none(prev) ? field(c, Seg::parent) : prev;
+            if (!is_none(next) && !(small_id(next, next_id) && next_id < id)) return;
+            for (size_t map : {Seg::variables_defined, Seg::sub_variables_defined}) {
+                object names = nb::borrow(field(c, map));
+                if (!PyDict_Check(names.ptr())) return;
+                names = steal_or_throw(PyDict_Keys(names.ptr()));
+                for_each_item(names, [&](handle name) {
+                    object known = dict_get(lowest_, name);
+                    if (!known.ptr() || id < PyLong_AsLong(known.ptr())) dict_set(lowest_, name, py_long(id));
+                });
+            }
+        }
+        usable_ = true;
+    }
+
+    bool usable() const { return usable_; }
+
+    Reach reach(handle name) const {
+        object lowest = dict_get(lowest_, name);
+        if (!lowest.ptr()) return {};
+        return {true, PyLong_AsLong(lowest.ptr())};
+    }
+
+private:
+    object lowest_;  // name -> smallest id of a segment holding it
+    bool usable_ = false;
+};
+
+// The reach of a walk for `name`: bounded by the index when there is one.
+struct WalkLimit {
+    WalkLimit(const WalkIndex *index, handle name) : bounded(index != nullptr) {
+        if (index) reach = index->reach(name);
+    }
+    bool past(handle seg) const { return bounded && reach.past(seg); }
+
+    bool bounded;
+    WalkIndex::Reach reach;
+};
+
 void Analyzer::analyze_variable_promotions(handle info) {
     object segments = nb::borrow(list_field(info, Info::segments, "PausemapInfo.segments"));
-    propagate_variable_definitions(segments);
-    for_each_item(segments, [&](handle seg) { adjust_variable_definitions(as_segment(seg, "segments item")); });
-    for_each_item(segments, [&](handle seg) { make_variable_promotions(as_segment(seg, "segments item"), info); });
+    std::vector<object> tree;
+    propagate_variable_definitions(segments, &tree);
+    const WalkIndex index(tree);
+    const WalkIndex *walks = index.usable() ? &index : nullptr;
+    SeenSegments adjusted;
+    for_each_item(segments,
+                  [&](handle seg) { adjust_variable_definitions(as_segment(seg, "segments item"), walks, adjusted); });
+    SeenSegments promoted;
+    for_each_item(segments, [&](handle seg) {
+        make_variable_promotions(as_segment(seg, "segments item"), info, walks, promoted);
+    });
     object records = steal_or_throw(
         PyDict_Values(dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions").ptr()));
     for_each_item(records, update_promotion_type);
 }
 
-void Analyzer::adjust_variable_definitions(handle seg) {
+void Analyzer::adjust_variable_definitions(handle seg, const WalkIndex *index, SeenSegments &seen) {
     RecursionGuard guard(" in the coroutine state analysis");
+    seen.enter(seg);
     // Hoisting can remove a use from `seg` itself: walk a snapshot of names.
     object names = steal_or_throw(PyDict_Keys(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
-    for_each_item(names, [&](handle name) { adjust_variable_definition(name, seg); });
-    for_each_sub_segment(seg, [&](handle sub) { adjust_variable_definitions(sub); });
+    for_each_item(names, [&](handle name) { adjust_variable_definition(name, seg, index); });
+    for_each_sub_segment(seg, [&](handle sub) { adjust_variable_definitions(sub, index, seen); });
 }
 
-void Analyzer::adjust_variable_definition(handle name, handle seg) {
+void Analyzer::adjust_variable_definition(handle name, handle seg, const WalkIndex *index) {
+    const WalkLimit limit(index, name);
+    LinkChain chain;
     for (object c = nb::borrow(seg); !is_none(c); c = walk_back(c)) {
+        chain.step(c);
+        if (limit.past(c)) return;
         if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) return;
         object sub_defined = nb::borrow(dict_field(c, Seg::sub_variables_defined, "Segment.sub_variables_defined"));
-        object var = nb::borrow(PyDict_GetItemWithError(sub_defined.ptr(), name.ptr()));
-        if (!var.ptr()) {
-            if (PyErr_Occurred()) throw_py();
-            continue;
-        }
+        object var = dict_get(sub_defined, name);
+        if (!var.ptr()) continue;
         state->VarDefinition.expect(var, "sub_variables_defined value");
         object owner = nb::borrow(as_segment(field(var, VarDef::segment), "VarDefinition.segment"));
         // Definitions only move to segments created before the defining one.
-        if (as_long(field(owner, Seg::segment_id)) <= as_long(field(c, Seg::segment_id))) continue;
+        if (id_not_after(field(owner, Seg::segment_id), field(c, Seg::segment_id))) continue;
         segment_remove_variable_defined(owner, var);
         segment_add_variable_use(owner, var);
-        if (PyDict_Pop(sub_defined.ptr(), name.ptr(), nullptr) < 0) throw_py();
+        dict_pop(sub_defined, name);
         segment_add_variable_defined(c, var);
         return;
     }
 }
 
-object find_variable_path(handle name, handle seg) {
+object find_variable_path(handle name, handle seg, const WalkIndex *index = nullptr) {
     if (!is_str(name)) throw_type_error("var_name must be a string, not %.100s", Py_TYPE(name.ptr())->tp_name);
+    const WalkLimit limit(index, name);
     object path = state->VariablePath.make();
     object chain = nb::borrow(list_field(path, Path::segments, "VariablePath.segments"));
+    LinkChain links;
     for (object c = nb::borrow(as_segment(seg, "seg")); !is_none(c); c = walk_back(c)) {
+        links.step(c);
+        if (limit.past(c)) return none();
         list_append(chain, c);
         if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) {
             if (PyList_Reverse(chain.ptr()) < 0) throw_py();
@@ -813,11 +954,12 @@ object find_variable_path(handle name, handle seg) {
 // ---------------------------------------------------------------------------
 // Promotion classification
 
-void Analyzer::make_variable_promotions(handle seg, handle info) {
+void Analyzer::make_variable_promotions(handle seg, handle info, const WalkIndex *index, SeenSegments &seen) {
     RecursionGuard guard(" in the coroutine state analysis");
+    seen.enter(seg);
     object uses = steal_or_throw(PyDict_Items(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
     for_each_item(uses, [&](handle item) {
-        object path = find_variable_path(PyTuple_GET_ITEM(item.ptr(), 0), seg);
+        object path = find_variable_path(PyTuple_GET_ITEM(item.ptr(), 0), seg, index);
         if (!is_none(path) && truthy(path)) info_add_variable(info, PyTuple_GET_ITEM(item.ptr(), 1), path);
     });
     object definitions =
@@ -828,7 +970,7 @@ void Analyzer::make_variable_promotions(handle seg, handle info) {
         list_append(list_field(path, Path::segments, "VariablePath.segments"), field(var, VarDef::segment));
         info_add_variable(info, var, path);
     });
-    for_each_sub_segment(seg, [&](handle sub) { make_variable_promotions(sub, info); });
+    for_each_sub_segment(seg, [&](handle sub) { make_variable_promotions(sub, info, index, seen); });
 }
 
 // Promotion types in rising order: a variable takes the highest of its paths.
@@ -849,10 +991,12 @@ handle promotion_text(Promotion p) {
 }
 
 Promotion determine_promotion_type(handle path) {
-    object segments =
-        nb::borrow(list_field(state->VariablePath.expect(path, "path"), Path::segments, "VariablePath.segments"));
-    const Py_ssize_t n = PyList_GET_SIZE(segments.ptr());
-    auto at = [&](Py_ssize_t i) { return nb::borrow(as_segment(PyList_GET_ITEM(segments.ptr(), i), "path segment")); };
+    // The path as it is now: truth tests on its segments may run Python code
+    // that changes the list.
+    object segments = steal_or_throw(PyList_AsTuple(
+        list_field(state->VariablePath.expect(path, "path"), Path::segments, "VariablePath.segments").ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(segments.ptr());
+    auto at = [&](Py_ssize_t i) { return nb::borrow(as_segment(PyTuple_GET_ITEM(segments.ptr(), i), "path segment")); };
     if (n == 1) {
         object only = at(0);
         if (!segment_is_control_flow(only)) return Promotion::Local;
@@ -940,8 +1084,8 @@ ZARN_HANDLER(py_handle_try, "_handle_try", handle_try)
 ZARN_HANDLER(py_handle_control_flow, "_handle_control_flow", handle_control_flow)
 ZARN_HANDLER(py_handle_plain_statement, "_handle_plain_statement", handle_plain_statement)
 
-ZARN_ANALYZER_METHOD(py_new_segment_id, "_new_segment_id", (), 0, { return py_long(analyzer.new_segment_id()); })
-ZARN_ANALYZER_METHOD(py_new_try_block_id, "_new_try_block_id", (), 0, { return py_long(analyzer.new_try_block_id()); })
+ZARN_ANALYZER_METHOD(py_new_segment_id, "_new_segment_id", (), 0, { return analyzer.new_segment_id(); })
+ZARN_ANALYZER_METHOD(py_new_try_block_id, "_new_try_block_id", (), 0, { return analyzer.new_try_block_id(); })
 
 ZARN_ANALYZER_METHOD(py_preserve_context_state, "_preserve_context_state", ("context"), 1, {
     object type = nb::borrow(reinterpret_cast<PyObject *>(state->ContextStatePreserver.type));
@@ -1000,12 +1144,13 @@ ZARN_ANALYZER_METHOD(py_propagate_variable_definitions, "_propagate_variable_def
 })
 
 ZARN_ANALYZER_METHOD(py_adjust_variable_definitions, "_adjust_variable_definitions", ("seg", "info"), 2, {
-    analyzer.adjust_variable_definitions(as_segment(a[0], "seg"));
+    SeenSegments seen;
+    analyzer.adjust_variable_definitions(as_segment(a[0], "seg"), nullptr, seen);
     return none();
 })
 
 ZARN_ANALYZER_METHOD(py_adjust_variable_definition, "_adjust_variable_definition", ("var_name", "seg"), 2, {
-    analyzer.adjust_variable_definition(a[0], as_segment(a[1], "seg"));
+    analyzer.adjust_variable_definition(a[0], as_segment(a[1], "seg"), nullptr);
     return none();
 })
 
@@ -1013,7 +1158,8 @@ ZARN_ANALYZER_METHOD(py_find_variable_path, "_find_variable_path", ("var_name", 
                      { return find_variable_path(a[0], a[1]); })
 
 ZARN_ANALYZER_METHOD(py_make_variable_promotions, "_make_variable_promotions", ("seg", "info"), 2, {
-    analyzer.make_variable_promotions(as_segment(a[0], "seg"), state->PausemapInfo.expect(a[1], "info"));
+    SeenSegments seen;
+    analyzer.make_variable_promotions(as_segment(a[0], "seg"), state->PausemapInfo.expect(a[1], "info"), nullptr, seen);
     return none();
 })
 
