@@ -49,9 +49,10 @@ def var(name, decl=False):
 
 def run_child(code, *, timeout=60, prelude=True):
     """Runs code (after the helpers of CHILD_PRELUDE) in a child interpreter
-    with the debug allocator; its stdout."""
+    with the debug allocator, unless the allocator is chosen already; its stdout."""
     code = (CHILD_PRELUDE if prelude else "") + textwrap.dedent(code)
-    env = dict(os.environ, PYTHONMALLOC="debug")
+    env = dict(os.environ)
+    env.setdefault("PYTHONMALLOC", "debug")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True,
                             text=True, timeout=timeout, env=env)
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-3000:]}"
