@@ -393,6 +393,30 @@ def test_deepest_source_that_compiles_is_analysed_in_the_main_thread(maker, size
     assert outline(info) == tuple(a + (size - 5) * d for a, d in zip(small[0], step))
 
 
+def test_nested_statements_are_scanned_for_awaits_once(monkeypatch):
+    """Every branch of an elif chain is scanned by the handler of each
+    statement around it; the scan of a block is not repeated."""
+    from zarn.ir import IRGenericNode, IRNode
+
+    calls = 0
+    for cls in (IRNode, IRGenericNode):
+        def counting(self, _original=cls.get_child_nodes):
+            nonlocal calls
+            calls += 1
+            return _original(self)
+        monkeypatch.setattr(cls, "get_child_nodes", counting)
+
+    def scans(n):
+        nonlocal calls
+        func = async_func(elif_chain(n, "last"))
+        calls = 0
+        pm.PausemapAnalyzer().analyze(func)
+        return calls
+
+    small, large = scans(100), scans(800)
+    assert large < 10 * small, (small, large)
+
+
 # The source is parsed in the main thread: the host's own parser needs a
 # large stack for it.
 _THREAD_SCRIPT = """

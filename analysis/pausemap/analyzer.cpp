@@ -115,9 +115,17 @@ private:
         handle_plain_statement(ctx);
     }
 
-    object sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
-                          handle control_flow_node, handle try_block_info, handle try_body_segment,
-                          handle handler_index);
+    // One nested block being cut: where it hangs and what its wrapper records.
+    struct SubBlock {
+        handle block, parent, ctx, prev, block_type;
+        BlockType kind;
+        handle control_flow_node, try_block_info, try_body_segment, handler_index;
+    };
+    // The block's wrapper, its cut, and what follows from the cut; apart, so
+    // that each level of nested blocks holds little of the stack.
+    object sub_block_body(const SubBlock &b);
+    [[gnu::noinline]] object open_wrapper(const SubBlock &b, long n_statements);
+    [[gnu::noinline]] object close_wrapper(const SubBlock &b, handle wrapper, Cut &cut, long n_statements);
     void analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type, handle block_type);
 
     bool is_global_name(handle name);
@@ -447,20 +455,24 @@ object Analyzer::handle_sub_stmt_block(handle block, handle parent, handle ctx, 
     BlockType kind = classify_block_type(block_type);
     as_segment(parent, "parent");
     ContextState saved(ctx);
-    return sub_block_body(block, parent, ctx, prev, block_type, kind, control_flow_node, try_block_info,
-                          try_body_segment, index);
+    return sub_block_body(
+        {block, parent, ctx, prev, block_type, kind, control_flow_node, try_block_info, try_body_segment, index});
 }
 
-object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
-                                handle control_flow_node, handle try_block_info, handle try_body_segment,
-                                handle handler_index) {
-    const long n_statements = statement_count(block);
-    object wrapper = create_segment(new_segment_id(), block, 0, n_statements);
+object Analyzer::sub_block_body(const SubBlock &b) {
+    const long n_statements = statement_count(b.block);
+    object wrapper = open_wrapper(b, n_statements);
+    Cut cut = analyze_segments(b.block, b.ctx);
+    return close_wrapper(b, wrapper, cut, n_statements);
+}
+
+object Analyzer::open_wrapper(const SubBlock &b, long n_statements) {
+    object wrapper = create_segment(new_segment_id(), b.block, 0, n_statements);
 
     // A try body's wrapper replaces the placeholder of its frame before the
     // body is cut, so that try statements nested in it find their parent.
-    if (kind == BlockType::TryBody) {
-        object stack = nb::borrow(list_field(ctx, Ctx::control_flow_stack, "AnalysisContext.control_flow_stack"));
+    if (b.kind == BlockType::TryBody) {
+        object stack = nb::borrow(list_field(b.ctx, Ctx::control_flow_stack, "AnalysisContext.control_flow_stack"));
         const Py_ssize_t depth = PyList_GET_SIZE(stack.ptr());
         if (depth > 0) {
             object frame = nb::borrow(
@@ -468,8 +480,14 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
             if (equals(field(frame, Frame::frame_type), state->t_try)) set_field(frame, Frame::block_segment, wrapper);
         }
     }
+    return wrapper;
+}
 
-    Cut cut = analyze_segments(block, ctx);
+object Analyzer::close_wrapper(const SubBlock &b, handle wrapper, Cut &cut, long n_statements) {
+    const BlockType kind = b.kind;
+    handle block = b.block, parent = b.parent, ctx = b.ctx, prev = b.prev, block_type = b.block_type,
+           control_flow_node = b.control_flow_node, try_block_info = b.try_block_info,
+           try_body_segment = b.try_body_segment, handler_index = b.handler_index;
     const bool is_loop_body = kind == BlockType::ForBody || kind == BlockType::WhileBody;
     write_block_params(wrapper, block_type, control_flow_node, try_block_info, try_body_segment, handler_index);
 
@@ -539,7 +557,7 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
         }
         segment_add_sub(parent, wrapper, prev);
         set_true(parent, Seg::has_await);
-        return wrapper;
+        return nb::borrow(wrapper);
     }
 
     // Without an await the block merges into its single segment, which takes
