@@ -279,7 +279,9 @@ void Analyzer::handle_try(handle ctx) {
     object try_seg = current;
     if (has_finally) {
         object start = int_plus(field(current, Seg::end_stmt_index), 0);
-        try_seg = new_segment(new_segment_id(), field(current, Seg::statement_block_node), start, int_plus(start, 1));
+        object block = nb::borrow(field(current, Seg::statement_block_node));
+        object id = new_segment_id();
+        try_seg = new_segment(id, block, start, int_plus(start, 1));
         segment_set_param(try_seg, state->k_control_flow_node, stmt, false);
     }
 
@@ -537,13 +539,15 @@ object Analyzer::close_wrapper(const SubBlock &b, handle wrapper, Cut &cut, long
         call_method(block, ir::name::set_extension_param, {ir::name::has_await, Py_True});
 
         const bool in_loop = truthy(field(wrapper, Seg::in_loop));
+        object loop_type = nb::borrow(field(wrapper, Seg::loop_type));
         object wrapper_try_id = nb::borrow(field(wrapper, Seg::try_block_id));
+        const bool wrapper_finally = truthy(field(wrapper, Seg::has_finally));
+        object wrapper_finally_id = nb::borrow(is_loop_body ? handle(Py_None) : field(wrapper, Seg::finally_try_block_id));
+        const bool wrapper_finally_flag = !is_loop_body && truthy(field(wrapper, Seg::finally_has_finally));
         for_each_item(cut.segments, [&](handle seg) {
-            if (in_loop) propagate_in_loop(seg, field(wrapper, Seg::loop_type));
+            if (in_loop) propagate_in_loop(seg, loop_type);
             if (!is_none(wrapper_try_id))
-                propagate_try_info(seg, wrapper_try_id, truthy(field(wrapper, Seg::has_finally)),
-                                   is_loop_body ? handle(Py_None) : field(wrapper, Seg::finally_try_block_id),
-                                   !is_loop_body && truthy(field(wrapper, Seg::finally_has_finally)));
+                propagate_try_info(seg, wrapper_try_id, wrapper_finally, wrapper_finally_id, wrapper_finally_flag);
         });
 
         // The list is the wrapper's sub_segments by now: read it afresh.
