@@ -26,11 +26,12 @@ import tracemalloc
 
 from zarn.analysis import _irwalk
 from zarn.analysis.pausemap import PausemapAnalyzer
-from zarn.declaration_marks import mark_declarations
 from zarn.frontend import parse
 from zarn.ir.declarations import IRFunctionNode
 from zarn.ir.expressions import IRName
 from zarn.ir.statements import IRAssign, IRStmtBlock
+from zarn.manager import PassManager
+from zarn.passes.bindcheck import BindcheckPass
 from zarn.types.symbol_meta import SymbolKind
 
 # One repeating unit of generated code: 16 statements, 4 awaits; {acc} is
@@ -97,10 +98,9 @@ def make_function(statements: int, workload: str = "local") -> IRFunctionNode:
         units = max(1, statements // UNIT_STATEMENTS)
         body = "".join(start(i) + UNIT.format(i=i, acc=accumulator(i)) for i in range(units))
     source = f"{prelude}async def work(fetch, tick, items=()):\n    total = 0\n{body}    return total\n"
-    module = parse(source, "<bench>")
-    func = next(n for n in module.nodes if isinstance(n, IRFunctionNode))
-    mark_declarations(func)
-    return func
+    # The declaration marks that the analysis reads come from the declaration pass.
+    module = PassManager([BindcheckPass]).run(parse(source, "<bench>"))
+    return next(n for n in module.nodes if isinstance(n, IRFunctionNode))
 
 
 def clear_marks(func: IRFunctionNode) -> None:

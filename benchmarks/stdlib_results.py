@@ -20,10 +20,11 @@ import sysconfig
 from pathlib import Path
 
 from zarn.analysis.pausemap import PausemapAnalyzer, walk_segment
-from zarn.declaration_marks import mark_declarations
 from zarn.frontend import parse
 from zarn.ir.declarations import IRFunctionNode
 from zarn.ir.expressions import IRAwait
+from zarn.manager import PassManager
+from zarn.passes.bindcheck import BindcheckPass
 
 
 def ids(segments):
@@ -69,6 +70,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("root", nargs="?", default=sysconfig.get_paths()["stdlib"])
     args = parser.parse_args(argv)
     sys.setrecursionlimit(100_000)
+    declarations = PassManager([BindcheckPass])
     count = 0
     for path in sorted(Path(args.root).rglob("*.py")):
         if "site-packages" in path.parts:
@@ -80,8 +82,9 @@ def main(argv: list[str] | None = None) -> int:
             module = parse(source, str(path))
         except (SyntaxError, ValueError, UnicodeDecodeError, RecursionError):
             continue
+        # The declaration marks that the analysis reads.
+        module = declarations.run(module)
         for func in async_functions(module):
-            mark_declarations(func)
             info = PausemapAnalyzer().analyze(func)
             print(f"{path.relative_to(args.root)}:{func.source_line}:{func.name} {dump_info(info)}")
             count += 1

@@ -16,6 +16,31 @@ inline bool equals(handle a, handle b) {
     return r != 0;
 }
 
+// Python's `a == b` and `a != b`, with the operands' own comparison (no
+// identity shortcut), as the IR's node equality asks.
+inline bool py_eq(handle a, handle b) {
+    return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+inline bool py_ne(handle a, handle b) {
+    return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
+}
+
+// `value == text` for an interned string `text`, without a call where
+// `value` is an exact string.
+inline bool equals_str(handle value, PyObject *text) {
+    if (value.ptr() == text) return true;
+    if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_Compare(value.ptr(), text) == 0;
+    return equals(value, text);
+}
+
+// `item in container`.
+inline bool contains(handle container, handle item) {
+    object c = nb::borrow(container), i = nb::borrow(item);
+    int r = PySequence_Contains(c.ptr(), i.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
 inline bool dict_contains(handle dict, handle key) {
     object d = nb::borrow(dict), k = nb::borrow(key);
     int r = PyDict_Contains(d.ptr(), k.ptr());

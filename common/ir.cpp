@@ -94,10 +94,10 @@ object children(handle node) {
 }
 
 void set_param_keep(handle node, PyObject *key, handle value) {
+    static PyObject *kwnames = steal_or_throw(PyTuple_Pack(1, name::replace_existing)).release().ptr();
     PyObject *argv[] = {node.ptr(), key, value.ptr(), Py_False};
-    object kwnames = steal_or_throw(PyTuple_Pack(1, name::replace_existing));
-    steal_or_throw(PyObject_VectorcallMethod(name::set_extension_param, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             kwnames.ptr()));
+    steal_or_throw(
+        PyObject_VectorcallMethod(name::set_extension_param, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 }  // namespace zarn::ir

@@ -65,3 +65,19 @@ State &init_module(handle module, State *&slot, Build &&build) {
 }
 
 }  // namespace zarn
+
+// Defines the initialisation of the extension `name` (its dotted path
+// `qualname`): builds `State` once into `slot` by `build(state, module)` and
+// binds it into each new module object. An error raised while the module is
+// made (a failed import among them) propagates as it is.
+#define ZARN_MODULE(name, qualname, doc, slot, build)                                                  \
+    static PyModuleDef zarn_module_def = {PyModuleDef_HEAD_INIT, qualname, doc, -1, nullptr};          \
+    PyMODINIT_FUNC PyInit_##name() {                                                                   \
+        return ::zarn::guarded([]() -> PyObject * {                                                    \
+            ::zarn::object module = ::zarn::steal_or_throw(PyModule_Create(&zarn_module_def));         \
+            /* nanobind's runtime, which releases the errors a module drops */                         \
+            if (!::nanobind::register_module(module)) ::zarn::throw_py();                              \
+            ::zarn::init_module(module, slot, build);                                                  \
+            return module.release().ptr();                                                             \
+        });                                                                                            \
+    }

@@ -65,7 +65,9 @@ char *RecursionGuard::compute_stack_limit() {
     pthread_attr_t attr;
     void *low = nullptr;
     size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    // Where the thread's stack cannot be read, the lowest address stands in
+    // and no walk is stopped.
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return reinterpret_cast<char *>(1);
     pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
     // Room for the Python code that a walk calls at its deepest level.

@@ -109,7 +109,10 @@ public:
 private:
     // The lowest frame address a walk may reach in this thread.
     static char *stack_limit() {
-        thread_local char *limit = compute_stack_limit();
+        // Initial-exec: read straight off the thread pointer, with no call
+        // per level of a walk.
+        [[gnu::tls_model("initial-exec")]] static thread_local char *limit = nullptr;
+        if (!limit) limit = compute_stack_limit();
         return limit;
     }
     static char *compute_stack_limit();

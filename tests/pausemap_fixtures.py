@@ -11,7 +11,6 @@ import sys
 import textwrap
 
 import zarn.analysis.pausemap as pm
-from zarn.declaration_marks import mark_declarations
 from zarn.ir import (
     IRAwait,
     IRCall,
@@ -21,6 +20,8 @@ from zarn.ir import (
     IRName,
     IRStmtBlock,
 )
+from zarn.manager import PassManager
+from zarn.passes.bindcheck import BindcheckPass
 from zarn.types.symbol_meta import Symbol, SymbolKind, TypeInfo
 
 # ----------------------------------------------------------------------------
@@ -123,10 +124,13 @@ LOOP_WITH_AN_AWAIT = """
 """
 
 
-def parse_module(src):
+def parse_module(src, *, mark=False):
+    """The module of the source; with ``mark``, after the declaration pass ran
+    over it, so that it carries the marks the coroutine state analysis reads."""
     from zarn.frontend import parse
 
-    return parse(textwrap.dedent(src))
+    module = parse(textwrap.dedent(src))
+    return PassManager([BindcheckPass]).run(module) if mark else module
 
 
 def find_function(module, name="f"):
@@ -134,10 +138,7 @@ def find_function(module, name="f"):
 
 
 def async_func(src, name="f", *, mark=True):
-    func = find_function(parse_module(src), name)
-    if mark:
-        mark_declarations(func)
-    return func
+    return find_function(parse_module(src, mark=mark), name)
 
 
 def analyze(src, name="f", *, mark=True, analyzer=None):
@@ -172,6 +173,6 @@ __all__ = [
     "pm", "TypeInfo", "SymbolKind", "Symbol",
     "call", "await_stmt", "plain_stmt", "block", "plain_block", "symbol", "var_def", "seg",
     "shape", "shapes", "all_segments", "by_id", "ids", "id_of", "path_ids",
-    "mark_declarations", "parse_module", "find_function", "async_func", "analyze", "awaits",
+    "parse_module", "find_function", "async_func", "analyze", "awaits",
     "stmts_of", "run_python",
 ]

@@ -1,4 +1,5 @@
 import ast
+import gc
 import os
 from collections import Counter
 from pathlib import Path
@@ -6,6 +7,7 @@ from pathlib import Path
 import pytest
 
 from zarn.frontend import parse
+from zarn.manager import PassManager
 from zarn.ir import (
     IRAnnotation,
     IRAssign,
@@ -25,7 +27,9 @@ from zarn.ir import (
     IRForEach,
     IRForRange,
     IRFunctionNode,
+    IRGenericNode,
     IRGlobal,
+    IRGroupNode,
     IRIf,
     IRImportAlias,
     IRImportNode,
@@ -144,9 +148,15 @@ SHAPES = [
     ("{a, b}", IRSet, {"elts.0.id": "a"}),
     ("lambda a, b=1: a + b",
      IRLambda, {"params.1.default.value": 1, "body": IRBinOp, "body.op": "+"}),
+    ("type Alias[T] = list[T]",
+     IRGenericNode, {"node_type": "type_alias", "name": "Alias", "target": IRName,
+                     "target.id": "Alias", "type_params.0.name": "T", "value": IRSubscript}),
     ("x = [y for y in z if y]",
      IRComprehension, {"node_type": "list_comp", "generators.0.iter.id": "z",
                        "generators.0.ifs.0.id": "y"}),
+    ("{y for y in z}", IRComprehension, {"node_type": "set_comp"}),
+    ("{y: 1 for y in z}", IRComprehension, {"node_type": "dict_comp"}),
+    ("f(y for y in z)", IRComprehension, {"node_type": "generator_exp"}),
 ]
 
 
@@ -162,8 +172,10 @@ def test_constructs_become_their_nodes(build, find, source, cls, expected):
 
 
 def check_structure(module):
-    """Every child knows its parent, bodies are blocks, statements have lines."""
+    """Every child knows its parent, bodies are blocks, statements have lines,
+    names are text."""
     for node in module.walk():
+        assert node.name is None or isinstance(node.name, str), node
         for child in node.get_child_nodes():
             assert child.parent is node, (node, child)
         has_statement_body = not isinstance(node, IRLambda) and node.node_type != "if_exp"
@@ -327,6 +339,62 @@ def test_names_not_bound_in_a_scope(symbols, scope, name):
     assert table_of(symbols, scope).lookup_local(name) is None
 
 
+REBOUND = """\
+def wrapped():
+    pass
+wrapped = cache(wrapped)
+class Model:
+    pass
+Model = register(Model)
+import os
+os = patched
+def f(p):
+    p = 1
+    def local():
+        pass
+    return wrapped, local
+"""
+
+
+@pytest.mark.parametrize("line, name, kinds, expected", [
+    # a name bound with two kinds has a symbol of each; the first binding answers alone
+    (13, "wrapped", None, (SymbolKind.FUNCTION, 1)),
+    (13, "wrapped", [SymbolKind.VARIABLE], (SymbolKind.VARIABLE, 3)),
+    (6, "Model", [SymbolKind.CLASS], (SymbolKind.CLASS, 4)),
+    (6, "Model", [SymbolKind.VARIABLE, SymbolKind.CLASS], (SymbolKind.CLASS, 4)),
+    (6, "Model", [SymbolKind.VARIABLE], (SymbolKind.VARIABLE, 6)),
+    (8, "os", None, (SymbolKind.IMPORT, 7)),
+    (8, "os", [SymbolKind.VARIABLE], (SymbolKind.VARIABLE, 8)),
+    # assigning to a parameter rebinds it
+    (10, "p", None, (SymbolKind.PARAMETER, 9)),
+    (10, "p", [SymbolKind.VARIABLE], None),
+    # the nearest scope that binds the name decides, whatever kinds it has
+    (13, "local", [SymbolKind.VARIABLE], None),
+])
+def test_names_bound_with_several_kinds(build, find, line, name, kinds, expected):
+    module = build(REBOUND)
+    node = next(node for node in find(module, IRName, source_line=line))
+    symbol = node.lookup_symbol(name, None, kinds)
+    found = symbol and (symbol.kind, symbol.ir_node.source_line)
+    assert found == expected
+
+
+def test_declaring_assignment_after_a_def_has_its_variable_symbol(build, find):
+    # The declaration pass marks ``g = wrap(g)`` as declaring g, since a def
+    # declares no variable; the coroutine analysis then needs g's variable symbol.
+    module = PassManager().run(build("""\
+        async def f():
+            def g():
+                pass
+            g = wrap(g)
+            await g()
+    """))
+    func = find(module, IRFunctionNode, name="f")[0]
+    assert find(func, IRAssign)[0].get_extension_param("is_variable_declaration") is True
+    info = func.get_extension_param("pausemap")
+    assert info.variable_promotions["g"].promotion_type == "local"
+
+
 def test_declaring_nodes_and_declared_types(symbols, find):
     loop = find(symbols, IRForRange)[0]
     assert loop.lookup_symbol("i", None, [SymbolKind.VARIABLE]).ir_node is loop.var
@@ -371,3 +439,57 @@ def test_bad_source_names_file_and_line(source, line):
     with pytest.raises(SyntaxError) as info:
         parse(source, "bad.py")
     assert (info.value.filename, info.value.lineno) == ("bad.py", line)
+
+
+# Class families as group nodes.
+
+@pytest.mark.parametrize("source, expected", [
+    # each class with a base list is the one member of a group named by that list
+    ("class A(Error):\n    pass\nclass B(Error):\n    pass\nclass C:\n    pass\nx = 1",
+     [("Error", "A"), ("Error", "B"), "class", "assign"]),
+    ("class A(pkg.Base, Mixin, metaclass=Meta):\n    pass",
+     [("pkg.Base, Mixin, metaclass=Meta", "A")]),
+    ("@dataclass\nclass P(Generic[T]):\n    pass\nclass Q():\n    pass",
+     [("Generic[T]", "P"), "class"]),
+    # only module level: classes in bodies stay as they are
+    ("if x:\n    class A(E):\n        pass\ndef f():\n    class B(E):\n        pass",
+     ["if", "function"]),
+])
+def test_module_level_classes_with_bases_stand_in_groups(build, source, expected):
+    module = build(source)
+    shapes = []
+    for node in module.nodes:
+        assert node.parent is module
+        if isinstance(node, IRGroupNode):
+            member, = node.nodes
+            assert member.parent is node and isinstance(member, IRClassNode)
+            assert node.source_line == member.source_line
+            shapes.append((node.name, member.name))
+        else:
+            shapes.append(node.node_type)
+    assert shapes == expected
+    assert not [node for node in module.walk() if isinstance(node, IRGroupNode)
+                and node.parent is not module]
+
+
+def test_class_in_a_group_binds_at_module_level(build):
+    module = build("class A(E):\n    def m(self):\n        return A\n")
+    cls = module.nodes[0].nodes[0]
+    assert module.lookup_symbol("A").ir_node is cls
+    method = cls.body.statements[0]
+    assert method.lookup_symbol("A") is module.lookup_symbol("A")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("source", ["x = 1\n", "def f(:\n"])
+def test_parse_leaves_the_cyclic_collector_as_it_found_it(enabled, source):
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            parse(source)
+        except SyntaxError:
+            pass
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

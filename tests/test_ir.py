@@ -34,6 +34,7 @@ LOAD_TIME_IMPORTS = {
     "usetrace": [
         ("zarn.analysis.dataflow",
          "DataFlowInfo, Definition, Use, UseType, EscapeInfo, ClosureVariableUsage"),
+        ("zarn.analysis.pausemap", "PausemapAnalyzer"),
         ("zarn.passes.base", "BasePass"),
         ("zarn.ir.expressions.lambda_expr", "IRLambda"),
         ("zarn.ir.statements.assignment", "IRAssign"),
@@ -142,6 +143,8 @@ def test_children_in_source_order_without_absent_parts(build, find):
         "function", "name", "param", "annotation", "name", "constant", "annotation", "name",
         "block", "if", "name", "block", "return"]
     assert func.walk_children() == func.get_child_nodes()
+    func.get_child_nodes().clear()  # every call gives a list of its own
+    assert len(func.get_child_nodes()) == 4
 
 
 def test_walk_handles_very_deep_trees():

@@ -393,7 +393,8 @@ def test_collect_without_a_segment_under_o():
 
 
 @pytest.mark.parametrize("globals_, expected", [
-    (None, (["g", "h"], [])),
+    # the declaration pass marks `g = 1` as no declaration (g is global)
+    (None, (["h"], ["g"])),
     ({"g"}, (["h"], [])),
 ], ids=["no-record", "declared-global"])
 def test_global_names_need_the_running_record(globals_, expected):

@@ -56,18 +56,20 @@ void import_dependencies(State &s) {
     for (const Name &n : names) *n.slot = intern(n.text);
 }
 
+namespace {
+
+void build(State &s, handle module) {
+    import_dependencies(s);
+    ir::load();
+    define_records(module, s);
+    define_functions(s);
+    define_analyzer(module, s);
+}
+
+}  // namespace
 }  // namespace zarn::pausemap
 
-NB_MODULE(pausemap, m) {
-    using namespace zarn::pausemap;
-    m.doc() =
-        "Coroutine state analysis: splits an async function into segments at its suspension points and "
-        "classifies its variables as \"local\", \"header\" or \"member\".";
-    zarn::init_module(m, state, [](State &s, zarn::handle module) {
-        import_dependencies(s);
-        zarn::ir::load();
-        define_records(module, s);
-        define_functions(s);
-        define_analyzer(module, s);
-    });
-}
+ZARN_MODULE(pausemap, "zarn.analysis.pausemap",
+            "Coroutine state analysis: splits an async function into segments at its suspension points and "
+            "classifies its variables as \"local\", \"header\" or \"member\".",
+            zarn::pausemap::state, zarn::pausemap::build)

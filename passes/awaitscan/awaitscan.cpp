@@ -32,6 +32,7 @@ struct State : ModuleExports {
     PyObject *s_Awaitable = intern("Awaitable");
     PyObject *s_awaitable = intern("awaitable");
     PyObject *s_await_usage_message = intern("第 %s 行: await表达式只能在async函数中使用");
+    PyObject *s_summary_prefix = intern("异步分析失败:\n");
 };
 State *state = nullptr;
 
@@ -133,18 +134,14 @@ object find_outer_function(handle func_node) {
     return none();
 }
 
-bool ir_equal(handle a, handle b, int op) {
-    return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
 // A capturing sibling: declared by another function that has the same
 // nearest enclosing function as `func_node`, and that captures something.
 bool is_capturing_sibling(handle symbol, handle func_node) {
     object declaring = getattr(symbol, n::ir_node);
     object ref_outer_func = find_outer_function(declaring);
     object cur_outer_func = find_outer_function(func_node);
-    if (is_none(ref_outer_func) || !ir_equal(ref_outer_func, cur_outer_func, Py_EQ) ||
-        !ir_equal(getattr(symbol, n::ir_node), func_node, Py_NE))
+    if (is_none(ref_outer_func) || !py_eq(ref_outer_func, cur_outer_func) ||
+        !py_ne(getattr(symbol, n::ir_node), func_node))
         return false;
     object ref_func_node = getattr(symbol, n::ir_node);
     if (truthy(ir::get_param(ref_func_node, n::is_simple_non_capturing, Py_False))) return false;
@@ -217,7 +214,8 @@ object run(handle self, handle ir_module) {
     if (truthy(errors)) {
         object sep = steal_or_throw(PyUnicode_FromString("\n"));
         object joined = steal_or_throw(PyUnicode_Join(sep.ptr(), errors.ptr()));
-        object message = steal_or_throw(PyUnicode_FromFormat("异步分析失败:\n%U", joined.ptr()));
+        // Concatenated, not formatted: a C format string must be ASCII.
+        object message = steal_or_throw(PyUnicode_Concat(state->s_summary_prefix, joined.ptr()));
         PyErr_SetObject(state->AwaitscanError, message.ptr());
         throw_py();
     }
@@ -361,8 +359,6 @@ void build(State &s, handle module) {
 }  // namespace
 }  // namespace zarn::awaitscan
 
-NB_MODULE(awaitscan, m) {
-    using namespace zarn::awaitscan;
-    m.doc() = "Async function analysis: await expressions with loop and try context, awaited types and captures.";
-    zarn::init_module(m, state, build);
-}
+ZARN_MODULE(awaitscan, "zarn.passes.awaitscan",
+            "Async function analysis: await expressions with loop and try context, awaited types and captures.",
+            zarn::awaitscan::state, zarn::awaitscan::build)

@@ -3,7 +3,8 @@
 One walk records every binding and every name reference together with the
 scope it belongs to, and every ``global`` and ``nonlocal`` declaration.
 Bindings are then applied in source order (the first binding of a name
-fixes its kind and declaring node), and last each reference is resolved
+of each kind gives the name's symbol of that kind and its declaring node),
+and last each reference is resolved
 to find the names functions and lambdas take from enclosing function
 scopes.
 """
@@ -29,6 +30,8 @@ _FUNCTION_SCOPES = ("function", "lambda", "comprehension")
 # Capture patterns of ``match`` bind the name held in this field.
 _PATTERN_NAME_FIELDS = {"match_as": "name", "match_star": "name", "match_mapping": "rest"}
 
+_UNKNOWN = object()
+
 
 def bind(module):
     _Binder(module).run()
@@ -41,6 +44,7 @@ class _Binder:
         self.standing = {module: None}
         self.bindings = []
         self.references = []
+        self._recorders = {}
 
     def run(self):
         self._collect()
@@ -51,57 +55,89 @@ class _Binder:
         # Entries: node, the scope it is evaluated in, and the scope node it
         # is a direct child of (whose rule decides the scope of its children).
         stack = [(self.module, self.module, None)]
+        recorders = self._recorders
         while stack:
             node, scope, owner = stack.pop()
-            self._record(node, scope)
+            cls = type(node)
+            record = recorders.get(cls, _UNKNOWN)
+            if record is _UNKNOWN:
+                record = recorders[cls] = self._recorder(cls)
+            if record is not None:
+                record(node, scope)
             children = node.get_child_nodes()
+            if not children:
+                continue
+            children.reverse()
             if node.scope_kind is not None:
                 if node is not self.module:
                     self.standing[node] = scope
                     node.symbol_table.parent = scope.symbol_table
-                entries = [(child, node if node._encloses(child, None) else scope, node)
-                           for child in children]
+                stack += [(child, node if node._encloses(child, None) else scope, node)
+                          for child in children]
             elif owner is not None:
                 outside = self.standing[owner]
-                entries = [(child, owner if owner._encloses(node, child) else outside, None)
-                           for child in children]
+                stack += [(child, owner if owner._encloses(node, child) else outside, None)
+                          for child in children]
             else:
-                entries = [(child, scope, None) for child in children]
-            stack.extend(reversed(entries))
+                stack += [(child, scope, None) for child in children]
 
-    def _record(self, node, scope):
-        if isinstance(node, IRName):
-            self.references.append((scope, node.id))
-            if node.ctx != "load":
-                self._bind(self._binding_scope(node, scope), node.id, SymbolKind.VARIABLE, node)
-        elif isinstance(node, IRFunctionNode):
-            self._bind(scope, node.name, SymbolKind.FUNCTION, node)
-            _leave_return_type(node)
-        elif isinstance(node, IRClassNode):
-            self._bind(scope, node.name, SymbolKind.CLASS, node)
-        elif isinstance(node, IRParameter):
-            self._bind(scope, node.name, SymbolKind.PARAMETER, node)
-        elif isinstance(node, IRImportAlias):
-            if node.bound_name != "*":
-                self._bind(scope, node.bound_name, SymbolKind.IMPORT, node)
-        elif isinstance(node, IRExceptHandler):
-            if node.name:
-                self._bind(scope, node.name, SymbolKind.VARIABLE, node)
-        elif isinstance(node, IRWithItem):
-            if node.optional_var:
-                self._bind(scope, node.optional_var, SymbolKind.VARIABLE, node)
-        elif isinstance(node, IRGlobal):
-            for name in node.names:
-                scope.symbol_table.declare_global(name)
-        elif isinstance(node, IRNonlocal):
-            for name in node.names:
-                scope.symbol_table.declare_nonlocal(name)
-                self.references.append((scope, name))
-        elif isinstance(node, IRGenericNode):
-            field = _PATTERN_NAME_FIELDS.get(node.node_type)
-            name = field and getattr(node, field)
-            if name:
-                self._bind(scope, name, SymbolKind.VARIABLE, node)
+    def _recorder(self, cls):
+        """The method that records what nodes of class ``cls`` bind or declare, or None."""
+        for base, method in ((IRName, self._record_name),
+                             (IRFunctionNode, self._record_function),
+                             (IRClassNode, self._record_class),
+                             (IRParameter, self._record_parameter),
+                             (IRImportAlias, self._record_import),
+                             (IRExceptHandler, self._record_handler),
+                             (IRWithItem, self._record_with_item),
+                             (IRGlobal, self._record_global),
+                             (IRNonlocal, self._record_nonlocal),
+                             (IRGenericNode, self._record_pattern)):
+            if issubclass(cls, base):
+                return method
+        return None
+
+    def _record_name(self, node, scope):
+        self.references.append((scope, node.id))
+        if node.ctx != "load":
+            self._bind(self._binding_scope(node, scope), node.id, SymbolKind.VARIABLE, node)
+
+    def _record_function(self, node, scope):
+        self._bind(scope, node.name, SymbolKind.FUNCTION, node)
+        _leave_return_type(node)
+
+    def _record_class(self, node, scope):
+        self._bind(scope, node.name, SymbolKind.CLASS, node)
+
+    def _record_parameter(self, node, scope):
+        self._bind(scope, node.name, SymbolKind.PARAMETER, node)
+
+    def _record_import(self, node, scope):
+        if node.bound_name != "*":
+            self._bind(scope, node.bound_name, SymbolKind.IMPORT, node)
+
+    def _record_handler(self, node, scope):
+        if node.name:
+            self._bind(scope, node.name, SymbolKind.VARIABLE, node)
+
+    def _record_with_item(self, node, scope):
+        if node.optional_var:
+            self._bind(scope, node.optional_var, SymbolKind.VARIABLE, node)
+
+    def _record_global(self, node, scope):
+        for name in node.names:
+            scope.symbol_table.declare_global(name)
+
+    def _record_nonlocal(self, node, scope):
+        for name in node.names:
+            scope.symbol_table.declare_nonlocal(name)
+            self.references.append((scope, name))
+
+    def _record_pattern(self, node, scope):
+        field = _PATTERN_NAME_FIELDS.get(node.node_type)
+        name = field and getattr(node, field)
+        if name:
+            self._bind(scope, name, SymbolKind.VARIABLE, node)
 
     def _binding_scope(self, name_node, scope):
         """An assignment expression binds in the nearest scope that is no comprehension."""
@@ -123,6 +159,9 @@ class _Binder:
             if name in table.global_names:
                 table = module_table
             symbol = table.lookup_local(name)
+            if (symbol is not None and symbol.kind is not kind
+                    and symbol.kind is not SymbolKind.PARAMETER):
+                symbol = table.lookup_local(name, kind)
             if symbol is None:
                 symbol = table.define(Symbol(name, kind, node, _declared_type(node)))
             if kind is SymbolKind.FUNCTION and symbol.kind is SymbolKind.FUNCTION:

@@ -34,6 +34,7 @@ from zarn.ir.expressions import (
     IRSubscript,
 )
 from zarn.ir.generic import IRComprehension, IRGenericNode
+from zarn.ir.group import IRGroupNode
 from zarn.ir.module import IRModule
 from zarn.ir.statements import (
     IRAssign,
@@ -84,6 +85,27 @@ def _kind_of(cls):
     return kind
 
 
+# Per syntax class, the fields that hold child nodes, in order.
+_CHILD_FIELDS: dict[type, tuple[str, ...]] = {}
+
+
+def _holds_nodes(field_type):
+    args = getattr(field_type, "__args__", None)  # list[X], X | None
+    if args:
+        return any(_holds_nodes(arg) for arg in args)
+    return (isinstance(field_type, type) and issubclass(field_type, ast.AST)
+            and not issubclass(field_type, _LEAF_TYPES))
+
+
+def child_fields(cls):
+    """The fields of syntax class ``cls`` that hold child nodes, operators and contexts left out."""
+    fields = _CHILD_FIELDS.get(cls)
+    if fields is None:
+        types = cls._field_types
+        fields = _CHILD_FIELDS[cls] = tuple(f for f in cls._fields if _holds_nodes(types.get(f)))
+    return fields
+
+
 def _is_range_loop(node):
     """``for NAME in range(a[, b[, c]])`` with plain positional arguments."""
     call = node.iter
@@ -91,6 +113,11 @@ def _is_range_loop(node):
             and isinstance(call, ast.Call) and isinstance(call.func, ast.Name)
             and call.func.id == "range" and not call.keywords and 1 <= len(call.args) <= 3
             and not any(isinstance(arg, ast.Starred) for arg in call.args))
+
+
+def class_family(node):
+    """The name of a class's family: its base-class list as written, ``ast.unparse``'s spelling."""
+    return ", ".join(ast.unparse(item) for item in (*node.bases, *node.keywords))
 
 
 class Builder:
@@ -103,29 +130,43 @@ class Builder:
         self._assemblers = {}
 
     def build(self, tree):
-        stack = [(tree, False)]
+        # Pre-order with the children pushed left to right visits them right
+        # to left; read backwards, that order is a post-order, children first.
+        order = []
+        stack = [tree]
+        fields_of = _CHILD_FIELDS
         while stack:
-            node, ready = stack.pop()
-            if ready:
-                self._built[id(node)] = self._assemble(node)
+            node = stack.pop()
+            if node is None:  # a hole in a list field (a dict's ``**`` key, ...)
                 continue
-            stack.append((node, True))
-            if isinstance(node, ast.ClassDef):
+            order.append(node)
+            cls = type(node)
+            fields = fields_of.get(cls)
+            if fields is None:
+                fields = child_fields(cls)
+            if cls is ast.ClassDef:
                 self._method_ids.update(
                     id(stmt) for stmt in node.body
                     if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)))
-            children = [child for child in ast.iter_child_nodes(node)
-                        if not isinstance(child, _LEAF_TYPES)]
-            stack.extend((child, False) for child in reversed(children))
-        return self._built.pop(id(tree))
+            for field in fields:
+                value = getattr(node, field)
+                if type(value) is list:
+                    stack += value
+                elif value is not None:
+                    stack.append(value)
+        built = self._built
+        assemblers = self._assemblers
+        for node in reversed(order):
+            assembler = assemblers.get(type(node))
+            if assembler is None:
+                assembler = self._assembler(type(node))
+            built[id(node)] = assembler(node)
+        return built.pop(id(tree))
 
-    def _assemble(self, node):
-        cls = type(node)
-        assembler = self._assemblers.get(cls)
-        if assembler is None:
-            assembler = getattr(self, "_a_" + cls.__name__, self._generic)
-            self._assemblers[cls] = assembler
-        return assembler(node)
+    def _assembler(self, cls):
+        assembler = getattr(self, "_a_" + cls.__name__, self._generic)
+        self._assemblers[cls] = assembler
+        return assembler
 
     # Taking assembled children.
 
@@ -149,7 +190,13 @@ class Builder:
     # Module, declarations.
 
     def _a_Module(self, node):
-        return IRModule(self._take_all(node.body), **self._module_attrs)
+        nodes = []
+        for stmt in node.body:
+            built = self._take(stmt)
+            if isinstance(stmt, ast.ClassDef) and (stmt.bases or stmt.keywords):
+                built = IRGroupNode(class_family(stmt), [built], source_line=built.source_line)
+            nodes.append(built)
+        return IRModule(nodes, **self._module_attrs)
 
     def _a_FunctionDef(self, node):
         cls = IRMethodNode if id(node) in self._method_ids else IRFunctionNode
@@ -213,6 +260,13 @@ class Builder:
         return IRImportAlias(node.name, node.asname, source_line=node.lineno)
 
     # Statements.
+
+    def _a_TypeAlias(self, node):
+        # ``name`` is the alias's name as text, like every node's; its IRName is the target.
+        target = self._take(node.name)
+        return IRGenericNode("type_alias", ("target", "type_params", "value"), name=target.id,
+                             target=target, type_params=self._take_all(node.type_params),
+                             value=self._take(node.value), source_line=node.lineno)
 
     def _a_Assign(self, node):
         return IRAssign(self._take_all(node.targets), self._take(node.value),

@@ -41,9 +41,10 @@ Symbols
     Python's rules: a name bound anywhere in a scope is local to all of it,
     whatever the position; class scopes are not seen from the scopes nested
     in them; ``global`` sends a name to the module, ``nonlocal`` to the
-    enclosing function scopes.  The nearest binding wins; with
-    ``symbol_kinds`` the answer is None when that binding is of another
-    kind.  ``IRNode.lookup_symbol(module, name)`` looks up at module level.
+    enclosing function scopes.  The nearest scope that binds the name wins;
+    with ``symbol_kinds`` the answer is that scope's symbol of a wanted kind
+    (a name bound as a function and then assigned has both), None when it has
+    none.  ``IRNode.lookup_symbol(module, name)`` looks up at module level.
 """
 
 from zarn.ir.base import IRNode, get_default_ir_node

@@ -34,18 +34,14 @@ class IRNode:
 
     # Tree structure.
 
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if "_child_fields" in cls.__dict__ and "get_child_nodes" not in cls.__dict__:
+            cls.get_child_nodes = _child_lister(cls._child_fields)
+
     def get_child_nodes(self):
         """The direct children in source order; absent (None) parts are left out."""
-        children = []
-        for field in self._child_fields:
-            value = getattr(self, field)
-            if value is None:
-                continue
-            if isinstance(value, list):
-                children.extend(item for item in value if item is not None)
-            else:
-                children.append(value)
-        return children
+        return []
 
     def walk_children(self):
         return self.get_child_nodes()
@@ -104,6 +100,30 @@ class IRNode:
     def has_extension_param(self, key):
         _check_key(key)
         return key in self.extension_params
+
+
+def _child_lister(fields):
+    """``get_child_nodes`` for a class with these child fields, one read per field.
+
+    It is called for every node by every walk, so the fields are unrolled
+    rather than looped over by name; each call builds a new list.
+    """
+    lines = ["def get_child_nodes(self):",
+             '    """The direct children in source order; absent (None) parts are left out."""',
+             "    children = []"]
+    for field in fields:
+        if not field.isidentifier():
+            raise ValueError(f"bad child field name {field!r}")
+        lines += [f"    value = self.{field}",
+                  "    if value is not None:",
+                  "        if isinstance(value, list):",
+                  "            children += [item for item in value if item is not None]",
+                  "        else:",
+                  "            children.append(value)"]
+    lines.append("    return children")
+    namespace = {}
+    exec("\n".join(lines), namespace)
+    return namespace["get_child_nodes"]
 
 
 def _check_key(key):

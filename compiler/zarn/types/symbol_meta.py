@@ -7,7 +7,7 @@ from enum import Enum
 
 
 class SymbolKind(Enum):
-    """What a name is bound to; fixed by the first binding of the name in its scope."""
+    """What a name is bound to; a name has one symbol per kind it is bound with in its scope."""
 
     VARIABLE = "variable"
     PARAMETER = "parameter"
@@ -50,7 +50,7 @@ class Signature:
 class Symbol:
     """A name bound in one scope.
 
-    ``ir_node`` is the node of the first binding in source order: the target
+    ``ir_node`` is the node of the first binding of the symbol's kind in source order: the target
     ``IRName`` of an assignment or loop, the ``IRParameter``, the function or
     class node, the import alias, the except handler or the with item.
     """

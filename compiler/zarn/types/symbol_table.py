@@ -9,8 +9,15 @@ Resolution walks outward from the innermost table:
   lambdas and comprehensions nested in it;
 * a name declared ``global`` in a table resolves in the outermost
   (module) table; one declared ``nonlocal`` skips that table;
-* the nearest binding wins.  A kind filter is applied to that binding
-  only, so a binding of another kind shadows an outer one of the wanted kind.
+* the nearest binding wins.  A kind filter is applied to the symbols of
+  that table only, so a binding of another kind shadows an outer one of the
+  wanted kind.
+
+A name bound in one scope with several kinds (a function, then a variable
+assigned to it) has one symbol per kind, each from its first binding of that
+kind: the first binding of all is the name's symbol, the others answer a
+lookup that asks for their kind.  A parameter's name has the parameter alone,
+since assigning to a parameter rebinds it.
 """
 
 from __future__ import annotations
@@ -32,15 +39,32 @@ class SymbolTable:
         self.parent = parent
         self.owner = owner
         self.symbols: dict[str, Symbol] = {}
+        # Symbols of later kinds of a name, in binding order (the first is in ``symbols``).
+        self.other_kinds: dict[str, list[Symbol]] = {}
         self.global_names: set[str] = set()
         self.nonlocal_names: set[str] = set()
 
     def define(self, symbol):
-        """Bind ``symbol`` unless its name is bound here already; return the bound one."""
-        return self.symbols.setdefault(symbol.name, symbol)
+        """Bind ``symbol`` unless its name has a symbol of its kind here already
+        (or is a parameter); return the symbol the name is bound to."""
+        first = self.symbols.setdefault(symbol.name, symbol)
+        if first is symbol or first.kind is SymbolKind.PARAMETER:
+            return first
+        found = self.lookup_local(symbol.name, symbol.kind)
+        if found is None:
+            self.other_kinds.setdefault(symbol.name, []).append(symbol)
+            found = symbol
+        return found
 
-    def lookup_local(self, name):
-        return self.symbols.get(name)
+    def lookup_local(self, name, kind=None):
+        """The name's symbol here; with ``kind``, its symbol of that kind.  None when absent."""
+        first = self.symbols.get(name)
+        if kind is None or first is None or first.kind is kind:
+            return first
+        for symbol in self.other_kinds.get(name, ()):
+            if symbol.kind is kind:
+                return symbol
+        return None
 
     def declare_global(self, name):
         self.global_names.add(name)
@@ -61,10 +85,13 @@ class SymbolTable:
 
 def resolve(name, tables, symbol_kinds=None):
     """The symbol ``name`` denotes, looked up through ``tables`` (innermost first)."""
-    symbol, _ = resolve_with_table(name, tables)
-    if symbol is not None and symbol_kinds is not None and symbol.kind not in symbol_kinds:
-        return None
-    return symbol
+    symbol, table = resolve_with_table(name, tables)
+    if symbol is None or symbol_kinds is None or symbol.kind in symbol_kinds:
+        return symbol
+    for other in table.other_kinds.get(name, ()):
+        if other.kind in symbol_kinds:
+            return other
+    return None
 
 
 def resolve_with_table(name, tables):

@@ -1,0 +1,162 @@
+// Loading zarn.passes.hintfill: its imports, constants and classes, and the
+// pass's methods as Python sees them.
+#include "passes/hintfill/hintfill.hpp"
+
+namespace zarn::hintfill {
+
+State *state = nullptr;
+
+namespace {
+
+ZARN_METHOD(py_run, "run", ("ir_module", "context"), 2, { return run(self, a[0], a[1]); })
+
+ZARN_METHOD(py_resolve_all_imports, "_resolve_all_imports", ("ir_module", "compiler"), 2, {
+    resolve_all_imports(a[0], a[1]);
+    return none();
+})
+
+ZARN_METHOD(py_infer_types, "_infer_types", ("node"), 1, {
+    infer_types(self, engine_of_module(), a[0]);
+    return none();
+})
+
+ZARN_METHOD(py_should_infer_type, "_should_infer_type", ("node"), 1, { return py_bool(should_infer_type(a[0])); })
+
+ZARN_METHOD(py_infer_node_type, "_infer_node_type", ("node"), 1, {
+    infer_node_type(self, engine_of_module(), a[0]);
+    return none();
+})
+
+ZARN_METHOD(py_check_type_annotations, "_check_type_annotations", ("node"), 1, {
+    check_type_annotations(self, a[0]);
+    return none();
+})
+
+ZARN_METHOD(py_is_module_level_assignment, "_is_module_level_assignment", ("node"), 1,
+            { return py_bool(is_module_level_assignment(a[0])); })
+
+ZARN_METHOD(py_check_variable_annotation, "_check_variable_annotation", ("node"), 1, {
+    check_variable_annotation(self, a[0]);
+    return none();
+})
+
+ZARN_METHOD(py_check_function_annotations, "_check_function_annotations", ("node"), 1, {
+    check_function_annotations(self, a[0]);
+    return none();
+})
+
+ZARN_METHOD(py_is_temp_variable, "_is_temp_variable", ("name"), 1, { return py_bool(is_temp_variable(a[0])); })
+
+ZARN_METHOD(py_is_empty_function, "_is_empty_function", ("node"), 1, { return py_bool(is_empty_function(a[0])); })
+
+PyMethodDef pass_methods[] = {
+    ZARN_METHOD_DEF("run", py_run,
+                    "run($self, ir_module, context)\n--\n\n"
+                    "Resolves the module's imports and infers the type of every node; returns the module."),
+    ZARN_METHOD_DEF("_resolve_all_imports", py_resolve_all_imports,
+                    "_resolve_all_imports($self, ir_module, compiler)\n--\n\n"
+                    "Resolves every import statement among the module's direct children."),
+    ZARN_METHOD_DEF("_infer_types", py_infer_types,
+                    "_infer_types($self, node)\n--\n\n"
+                    "Infers node and everything below it, pre-order, each node once per run."),
+    ZARN_METHOD_DEF("_should_infer_type", py_should_infer_type,
+                    "_should_infer_type($self, node)\n--\n\n"
+                    "Whether node is to be inferred: it has no inferred_type yet, or is an annotated assignment."),
+    ZARN_METHOD_DEF("_infer_node_type", py_infer_node_type,
+                    "_infer_node_type($self, node)\n--\n\n"
+                    "Asks the engine for node's type and records it on the node and on its name's symbol."),
+    ZARN_METHOD_DEF("_check_type_annotations", py_check_type_annotations,
+                    "_check_type_annotations($self, node)\n--\n\n"
+                    "Runs the strict typing check that node's kind calls for."),
+    ZARN_METHOD_DEF("_is_module_level_assignment", py_is_module_level_assignment,
+                    "_is_module_level_assignment($self, node)\n--\n\n"
+                    "Whether no function or method encloses node."),
+    ZARN_METHOD_DEF("_check_variable_annotation", py_check_variable_annotation,
+                    "_check_variable_annotation($self, node)\n--\n\n"
+                    "Adds a message for every unannotated plain-name target that is not a temporary."),
+    ZARN_METHOD_DEF("_check_function_annotations", py_check_function_annotations,
+                    "_check_function_annotations($self, node)\n--\n\n"
+                    "Adds a message for every unannotated parameter and a missing return annotation."),
+    ZARN_METHOD_DEF("_is_temp_variable", py_is_temp_variable,
+                    "_is_temp_variable($self, name)\n--\n\n"
+                    "Whether name is one of TEMP_VAR_NAMES."),
+    ZARN_METHOD_DEF("_is_empty_function", py_is_empty_function,
+                    "_is_empty_function($self, node)\n--\n\n"
+                    "Whether node is a function whose body holds nothing or only the constant None."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void init_pass(handle self) {
+    set_pass_attr(self, state->s_processed_nodes, new_set());
+    set_pass_attr(self, state->s_inference_context, none());
+    object config = getattr(self, n::config);
+    object strict = call_method(config, state->s_get, {state->s_strict_typing, Py_False});
+    set_pass_attr(self, state->s_strict_typing, strict);
+    set_pass_attr(self, state->s_type_errors, new_list());
+}
+
+PassSpec pass_spec{
+    "zarn.passes.hintfill.HintfillPass",
+    "HintfillPass(config=None)\n--\n\n"
+    "Infers the type of every node and, with \"strict_typing\", checks the annotations.",
+    "hintfill",
+    "TYPE_ANALYSIS",
+    pass_methods,
+    /*keeps_config=*/true,
+    init_pass,
+};
+
+object string_set(std::initializer_list<const char *> items) {
+    object set = new_set();
+    for (const char *item : items) set_add(set, handle(intern(item)));
+    return set;
+}
+
+object kwnames(std::initializer_list<PyObject *> names) {
+    object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (PyObject *name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(name));
+    return tuple;
+}
+
+void build(State &s, handle module) {
+    s.import_from("zarn.ir.module", {{"IRModule", &s.IRModule}});
+    s.import_from("zarn.ir.base", {{"IRNode", &s.IRNode}});
+    s.import_from(
+        "zarn.ir.declarations",
+        {{"IRFunctionNode", &s.IRFunctionNode}, {"IRMethodNode", &s.IRMethodNode}, {"IRImportNode", &s.IRImportNode}});
+    s.import_from("zarn.ir.expressions", {{"IRName", &s.IRName}, {"IRConstant", &s.IRConstant}});
+    s.import_from("zarn.ir.statements", {{"IRAssign", &s.IRAssign}, {"IRExprStmt", &s.IRExprStmt}});
+    s.import_from("zarn.types.hintfill", {{"InferenceContext", &s.InferenceContext},
+                                          {"InferenceMode", &s.InferenceMode},
+                                          {"infer_type", &s.infer_type}});
+    s.import_from("zarn.passes.base",
+                  {{"BasePass", &s.BasePass}, {"PassContext", &s.PassContext}, {"PassStage", &s.PassStage}});
+    ir::load();
+    s.root_kwnames = kwnames({s.s_mode, n::compiler}).release().ptr();
+    s.derived_kwnames = kwnames({s.s_mode, s.s_error_messages, s.s_current_class_type, s.s_infer_stack, n::compiler,
+                                 s.s_expected_type, s.s_current_function})
+                            .release()
+                            .ptr();
+
+    s.StrictTypingError = make_strict_typing_error_class().release().ptr();
+    s.define("StrictTypingError", s.StrictTypingError);
+    s.SUPPORTED_NODE_TYPES =
+        string_set({"assign", "expr_stmt", "call_expr", "name_expr", "constant", "bin_op", "unary_op", "compare",
+                    "attribute", "subscript", "property", "function", "class"})
+            .release()
+            .ptr();
+    s.define("SUPPORTED_NODE_TYPES", s.SUPPORTED_NODE_TYPES);
+    s.TEMP_VAR_NAMES = string_set({"_", "i", "j", "temp", "tmp", "result"}).release().ptr();
+    s.define("TEMP_VAR_NAMES", s.TEMP_VAR_NAMES);
+    s.HintfillPass = make_pass_class(module, s.BasePass, s.PassStage, pass_spec);
+    s.define("HintfillPass", reinterpret_cast<PyObject *>(s.HintfillPass));
+}
+
+}  // namespace
+
+}  // namespace zarn::hintfill
+
+ZARN_MODULE(hintfill, "zarn.passes.hintfill",
+            "Type inference pass: infers the type of every IR node and, under strict typing, checks annotations.",
+            zarn::hintfill::state, zarn::hintfill::build)

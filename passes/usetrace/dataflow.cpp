@@ -1,0 +1,251 @@
+// The walk over every function, and the definitions and classified uses of
+// plain names per top-level statement.
+#include "passes/usetrace/usetrace.hpp"
+
+namespace zarn::usetrace {
+
+namespace n = ir::name;
+using K = ir::Kind;
+
+State *state = nullptr;
+
+object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords) {
+    PyObject *argv[8];
+    size_t count = 0;
+    for (handle v : values) argv[count++] = v.ptr();
+    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv, 0, keywords.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+// Every function node of the module, in walk order. The walk of a function's
+// analysis meets every node below it, so the module's walk leaves that
+// subtree to it and analyses the function nodes it met, in the same order.
+object run(handle ir_module) {
+    // What the run makes stays reachable from the tree: collections in the
+    // middle of it would only cost time.
+    CollectorPause pause;
+    walk_tree(ir_module, [](handle node) {
+        if (!is_class(node, state->IRFunctionNode, K::IRFunctionNode)) return true;
+        std::vector<object> below;
+        if (!analyze_function(node, &below)) return true;
+        for (const object &nested : below) analyze_function(nested);
+        return false;
+    });
+    return nb::borrow(ir_module);
+}
+
+namespace {
+
+void collect(handle node, handle stmt, handle stmt_index, handle dataflow);
+
+// The walk of one function: the definitions and uses of its statements, and
+// below the whole function its closures, lambdas and function nodes.
+struct FunctionWalk {
+    handle func, dataflow;
+    std::vector<object> *functions_below;
+    Closures found;
+
+    void visit(handle node, handle stmt, handle stmt_index) {
+        if (stmt) collect(node, stmt, stmt_index, dataflow);
+        found.take(node, func);
+        if (functions_below && node.ptr() != func.ptr() && is_class(node, state->IRFunctionNode, K::IRFunctionNode))
+            functions_below->push_back(nb::borrow(node));
+    }
+
+    void walk(handle root, handle stmt = handle(), handle stmt_index = handle()) {
+        for_each_walked(root, [&](handle node) { visit(node, stmt, stmt_index); });
+    }
+
+    // The function's statements, each with its position, walked for their
+    // definitions and uses.
+    void walk_statements(handle statements, bool gather) {
+        long position = 0;
+        for_each_iter(statements, [&](handle stmt) {
+            object stmt_index = py_long(position++);
+            if (gather)
+                walk(stmt, stmt, stmt_index);
+            else
+                collect_defs_and_uses(stmt, stmt_index, dataflow);
+        });
+    }
+
+    // Where the body lists exactly its statements as its children, the walk
+    // of the function passes through the walks of the statements: one walk
+    // then serves both. Otherwise the statements get walks of their own.
+    void walk_function(handle body, handle statements) {
+        const bool shared = are_children_of(statements, body);
+        bool collected = false;
+        visit(func, handle(), handle());
+        ir::for_each_child(func, [&](handle child) {
+            if (shared && !collected && child.ptr() == body.ptr()) {
+                visit(body, handle(), handle());
+                walk_statements(statements, true);
+                collected = true;
+            } else {
+                walk(child);
+            }
+        });
+        if (!collected) walk_statements(statements, false);
+    }
+
+    static bool are_children_of(handle statements, handle body) {
+        if (!PyList_CheckExact(statements.ptr())) return false;
+        object children = ir::children(body);
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(children.ptr());
+        if (count != PyList_GET_SIZE(statements.ptr())) return false;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            if (PySequence_Fast_GET_ITEM(children.ptr(), i) != PyList_GET_ITEM(statements.ptr(), i)) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+// The closure and lambda parameters are written first, then "pausemap"; the
+// record goes on the function last, so a function whose analysis fails gets
+// none.
+bool analyze_function(handle func, std::vector<object> *functions_below) {
+    object body = getattr_or(func, n::body, handle());
+    if (!body || body.is_none()) return false;
+    object statements = getattr_or(body, n::statements, handle());
+    if (!statements) return false;
+    object dataflow = call(state->DataFlowInfo);
+    FunctionWalk walk{func, dataflow, functions_below, {}};
+    walk.walk_function(body, statements);
+    analyze_escapes(dataflow);
+    analyze_closures(func, walk.found.closures);
+    store_storage_modes(walk.found.lambdas, dataflow);
+    if (truthy(getattr(func, n::is_async)) && truthy(ir::get_param(func, n::has_await_expressions, Py_False)))
+        analyze_pausemap(func);
+    ir::set_param(func, n::dataflow, dataflow);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Definitions and uses
+
+namespace {
+
+void visit_assign(handle node, handle stmt, handle stmt_index, handle dataflow) {
+    object target = call_method(node, n::get_target_expr);
+    if (!is_class(target, state->IRName, K::IRName)) return;
+    object var_name = getattr(target, n::id);
+    object definition =
+        call_keywords(state->Definition, {var_name, node, stmt, stmt_index}, state->definition_keywords);
+    call_method(dataflow, state->s_add_definition, {var_name, definition});
+}
+
+void visit_name(handle node, handle stmt, handle stmt_index, handle dataflow) {
+    object parent = getattr(node, n::parent);
+    if (is_assignment_target(node, parent) || is_type_name(node, parent)) return;
+    object var_name = getattr(node, n::id);
+    handle use_type = classify_use_type(node, parent);
+    object use = call_keywords(state->Use, {var_name, node, stmt, stmt_index, use_type}, state->use_keywords);
+    call_method(dataflow, state->s_add_use, {var_name, use});
+}
+
+// One node of a statement's walk: an assignment to a plain name defines it,
+// a name gives a use.
+void collect(handle node, handle stmt, handle stmt_index, handle dataflow) {
+    switch (ir::kind_of(node)) {
+        case K::IRAssign:
+            visit_assign(node, stmt, stmt_index, dataflow);
+            break;
+        case K::IRName:
+            visit_name(node, stmt, stmt_index, dataflow);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+// The walk goes into nested functions and lambdas too: what they define and
+// use is filed here as well, under the index of the enclosing statement.
+void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow) {
+    for_each_walked(stmt, [&](handle node) { collect(node, stmt, stmt_index, dataflow); });
+}
+
+bool is_assignment_target(handle name_node, handle parent) {
+    if (!is_class(parent, state->IRAssign, K::IRAssign)) return false;
+    return py_eq(call_method(parent, n::get_target_expr), name_node);
+}
+
+namespace {
+
+// A subscripted type: called as a constructor, or inside an annotation or a
+// type alias among the first five nodes above the subscript.
+bool is_subscripted_type(handle subscript) {
+    object subscript_parent = getattr(subscript, n::parent);
+    if (is_class(subscript_parent, state->IRCall, K::IRCall) &&
+        py_eq(getattr(subscript_parent, n::func), subscript))
+        return true;
+    object current = nb::borrow(truthy(subscript_parent) ? handle(subscript_parent) : subscript);
+    for (int examined = 0; truthy(current) && examined < 5; ++examined) {
+        object node_type = getattr_or(current, n::node_type, handle());
+        if (node_type && (py_eq(node_type, state->t_annotation) || py_eq(node_type, state->t_type_alias)))
+            return true;
+        current = getattr_or(current, n::parent, Py_None);
+    }
+    return false;
+}
+
+// A called name that denotes a class. Errors of the Exception family are
+// taken for "no answer"; the others (KeyboardInterrupt, SystemExit) go on.
+bool is_called_class(handle name_node) {
+    try {
+        object id = getattr(name_node, n::id);
+        object kinds = steal_or_throw(PyList_New(1));
+        PyList_SET_ITEM(kinds.ptr(), 0, Py_NewRef(state->kind_CLASS));
+        PyObject *argv[] = {name_node.ptr(), id.ptr(), kinds.ptr()};
+        object symbol = steal_or_throw(PyObject_VectorcallMethod(
+            n::lookup_symbol, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, state->symbol_kinds_keyword.ptr()));
+        return truthy(symbol) && py_eq(getattr(symbol, n::kind), state->kind_CLASS);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // Dropped through the error indicator: the error object does not
+        // release its exception by itself in a module set up without
+        // nanobind's own initialisation.
+        e.restore();
+        PyErr_Clear();
+        return false;
+    }
+}
+
+}  // namespace
+
+bool is_type_name(handle name_node, handle parent) {
+    if (!truthy(parent)) return false;
+    if (is_class(parent, state->IRSubscript, K::IRSubscript) && is_subscripted_type(parent)) return true;
+    if (is_class(parent, state->IRCall, K::IRCall) && py_eq(getattr(parent, n::func), name_node))
+        return is_called_class(name_node);
+    return false;
+}
+
+// Only the direct parent counts.
+handle classify_use_type(handle name_node, handle parent) {
+    if (!truthy(parent)) return state->OTHER;
+    const bool in_call = is_class(parent, state->IRCall, K::IRCall);
+    if (in_call && py_eq(getattr(parent, n::func), name_node)) return state->CALL;
+    if (is_class(parent, state->IRAssign, K::IRAssign) && py_eq(getattr(parent, n::value), name_node))
+        return state->ASSIGNMENT;
+    if (is_class(parent, state->IRReturn, K::IRReturn)) return state->RETURN;
+    if (is_class(parent, state->IRList, K::IRList) || is_class(parent, state->IRDict, K::IRDict) ||
+        is_class(parent, state->IRSet, K::IRSet))
+        return state->CONTAINER;
+    if (in_call) return state->PARAMETER;
+    return state->OTHER;
+}
+
+// ---------------------------------------------------------------------------
+// The coroutine state analysis
+
+void analyze_pausemap(handle func) {
+    object analyzer = call(state->PausemapAnalyzer);
+    ir::set_param(func, n::pausemap, call_method(analyzer, state->s_analyze, {func}));
+}
+
+}  // namespace zarn::usetrace

@@ -1,0 +1,200 @@
+// Escape decisions, closure variable usages and lambda storage modes of one
+// analysed function.
+#include "passes/usetrace/usetrace.hpp"
+
+namespace zarn::usetrace {
+
+namespace n = ir::name;
+using K = ir::Kind;
+
+// ---------------------------------------------------------------------------
+// Escapes
+
+namespace {
+
+bool is_escaping_use_type(handle use_type) {
+    for (PyObject *escaping : {state->ASSIGNMENT, state->RETURN, state->CONTAINER, state->PARAMETER})
+        if (equals(use_type, escaping)) return true;
+    return false;
+}
+
+// "<use type's value> at stmt <statement index>".
+object escape_reason(handle use_type, handle use) {
+    object value = steal_or_throw(PyObject_Str(getattr(use_type, n::value).ptr()));
+    object index = steal_or_throw(PyObject_Str(getattr(use, state->s_stmt_index).ptr()));
+    object head = steal_or_throw(PyUnicode_Concat(value.ptr(), state->t_at_stmt));
+    return steal_or_throw(PyUnicode_Concat(head.ptr(), index.ptr()));
+}
+
+// Only the first escaping use is recorded; the uses after it are not looked at.
+void decide_escape(handle uses, handle info) {
+    object it = steal_or_throw(PyObject_GetIter(uses.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        object use = nb::steal(raw);
+        object use_type = getattr(use, state->s_use_type);
+        if (!is_escaping_use_type(use_type)) continue;
+        if (PyObject_SetAttr(info.ptr(), state->s_escapes, Py_True) < 0) throw_py();
+        if (PyObject_SetAttr(info.ptr(), state->s_reason, escape_reason(use_type, use).ptr()) < 0) throw_py();
+        call_method(getattr(info, state->s_escape_sites), state->s_append, {use});
+        return;
+    }
+    if (PyErr_Occurred()) throw_py();
+}
+
+}  // namespace
+
+void analyze_escapes(handle dataflow) {
+    object items = call_method(getattr(dataflow, state->s_uses), n::items);
+    for_each_iter(items, [&](handle pair) {
+        object var_name = steal_or_throw(PySequence_GetItem(pair.ptr(), 0));
+        object uses = steal_or_throw(PySequence_GetItem(pair.ptr(), 1));
+        object info = call(state->EscapeInfo);
+        decide_escape(uses, info);
+        object escape_info = getattr(dataflow, state->s_escape_info);
+        if (PyObject_SetItem(escape_info.ptr(), var_name.ptr(), info.ptr()) < 0) throw_py();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Closures
+
+// Lambdas at any depth, function nodes only when directly nested.
+void Closures::take(handle node, handle func) {
+    if (is_class(node, state->IRLambda, K::IRLambda)) {
+        list_append(closures, node);
+        list_append(lambdas, node);
+    } else if (is_class(node, state->IRFunctionNode, K::IRFunctionNode) && py_ne(node, func) &&
+               is_nested_function_of(node, func)) {
+        list_append(closures, node);
+    }
+}
+
+namespace {
+
+void analyze_closure(handle closure, handle func, handle closures) {
+    object captured_vars = getattr(closure, n::captured_vars);
+    if (!truthy(captured_vars)) captured_vars = new_list();
+    // Only ever set true: a nested function keeps a true mark from before.
+    if (is_class(closure, state->IRFunctionNode, K::IRFunctionNode) && !truthy(captured_vars) &&
+        !truthy(ir::get_param(closure, n::is_simple_non_capturing, Py_False)))
+        ir::set_param(closure, n::is_simple_non_capturing, Py_True);
+    for_each_iter(captured_vars, [&](handle var_name) {
+        object usage = analyze_closure_var_usage(var_name, func, closures);
+        object key = steal_or_throw(PyUnicode_Concat(state->t_closure_usage, var_name.ptr()));
+        ir::set_param(closure, key.ptr(), usage);
+    });
+}
+
+}  // namespace
+
+void analyze_closures(handle func, handle closures) {
+    for_each_item(closures, [&](handle closure) { analyze_closure(closure, func, closures); });
+}
+
+void analyze_closure_variables(handle func, handle) {
+    Closures found;
+    for_each_walked(func, [&](handle node) { found.take(node, func); });
+    analyze_closures(func, found.closures);
+}
+
+// The climb passes through lambdas, classes, blocks and every other kind of
+// node up to the first function node.
+bool is_nested_function_of(handle nested_func, handle outer_func) {
+    for (object current = getattr(nested_func, n::parent); truthy(current); current = getattr(current, n::parent)) {
+        if (py_eq(current, outer_func)) return true;
+        if (is_class(current, state->IRFunctionNode, K::IRFunctionNode)) return false;
+        // A hand-made cycle of parents would never end: let Ctrl-C stop it.
+        if (PyErr_CheckSignals() < 0) throw_py();
+    }
+    return false;
+}
+
+// The name is looked up at the analysed function, not at the closure.
+object analyze_closure_var_usage(handle var_name, handle func, handle all_closures) {
+    require_str(var_name, "var_name");
+    require_exact_list(all_closures, "all_closures");
+    object usage = call(state->ClosureVariableUsage);
+    object symbol = call_method(func, n::lookup_symbol, {var_name});
+    if (truthy(symbol)) {
+        object is_parameter =
+            steal_or_throw(PyObject_RichCompare(getattr(symbol, n::kind).ptr(), state->kind_PARAMETER, Py_EQ));
+        if (PyObject_SetAttr(usage.ptr(), state->s_is_parameter, is_parameter.ptr()) < 0) throw_py();
+    }
+    return usage;
+}
+
+// ---------------------------------------------------------------------------
+// Lambda storage
+
+namespace {
+
+// The position of `lambda` among the call's positional arguments, by
+// identity, or -1.
+Py_ssize_t argument_position(handle call_node, handle lambda) {
+    object it = steal_or_throw(PyObject_GetIter(getattr(call_node, n::args).ptr()));
+    for (Py_ssize_t position = 0; PyObject *raw = PyIter_Next(it.ptr()); ++position) {
+        object arg = nb::steal(raw);
+        if (arg.ptr() == lambda.ptr()) return position;
+    }
+    if (PyErr_Occurred()) throw_py();
+    return -1;
+}
+
+PyObject *storage_mode(handle lambda, handle dataflow) {
+    object parent = getattr(lambda, n::parent);
+    if (is_class(parent, state->IRAssign, K::IRAssign)) {
+        object target = call_method(parent, n::get_target_expr);
+        if (!is_class(target, state->IRName, K::IRName)) return state->t_heap;
+        object escapes = call_method(dataflow, state->s_variable_escapes, {getattr(target, n::id)});
+        return truthy(escapes) ? state->t_heap : state->t_stack;
+    }
+    if (is_class(parent, state->IRCall, K::IRCall)) {
+        Py_ssize_t position = argument_position(parent, lambda);
+        if (position < 0) return state->t_heap;
+        return is_callable_param(parent, py_long(position)) ? state->t_stack : state->t_heap;
+    }
+    return state->t_heap;
+}
+
+}  // namespace
+
+void store_storage_modes(handle lambdas, handle dataflow) {
+    for_each_item(lambdas,
+                  [&](handle lambda) { ir::set_param(lambda, n::storage_mode, storage_mode(lambda, dataflow)); });
+}
+
+void determine_lambda_storage_modes(handle func, handle dataflow) {
+    for_each_walked(func, [&](handle node) {
+        if (is_class(node, state->IRLambda, K::IRLambda))
+            ir::set_param(node, n::storage_mode, storage_mode(node, dataflow));
+    });
+}
+
+// Only the position counts: a called expression that is not a plain name has
+// no symbol, and keyword arguments never come here.
+bool is_callable_param(handle call_node, handle param_index) {
+    if (!is_number(param_index)) throw_type_error("param_index must be a number, not %.100s", tp_name_of(param_index));
+    object func = getattr(call_node, n::func);
+    if (!is_class(func, state->IRName, K::IRName)) return false;
+    object symbol = call_method(call_node, n::lookup_symbol, {getattr(func, n::id)});
+    if (!truthy(symbol)) return false;
+    object signatures = getattr(symbol, n::signatures);
+    if (!truthy(signatures)) return false;
+    object it = steal_or_throw(PyObject_GetIter(signatures.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        object signature = nb::steal(raw);
+        object param_types = getattr(signature, n::param_types);
+        if (!truthy(param_types)) continue;
+        const Py_ssize_t size = PyObject_Length(param_types.ptr());
+        if (size < 0) throw_py();
+        object length = steal_or_throw(PyLong_FromSsize_t(size));
+        if (!truthy(steal_or_throw(PyObject_RichCompare(length.ptr(), param_index.ptr(), Py_GT)))) continue;
+        object param_type = steal_or_throw(PyObject_GetItem(param_types.ptr(), param_index.ptr()));
+        object type_name = getattr_or(param_type, n::name, handle());
+        if (type_name && equals(type_name, state->t_Callable)) return true;
+    }
+    if (PyErr_Occurred()) throw_py();
+    return false;
+}
+
+}  // namespace zarn::usetrace

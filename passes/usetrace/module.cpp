@@ -1,0 +1,187 @@
+// zarn.passes.usetrace: per function, the definitions and uses of plain
+// names, escapes, closure usages and lambda storage modes, and for async
+// functions with awaits the coroutine state analysis.
+#include "passes/usetrace/usetrace.hpp"
+
+namespace zarn::usetrace {
+namespace {
+
+using K = ir::Kind;
+
+// ---------------------------------------------------------------------------
+// Python bindings, in the order of the class's methods
+
+ZARN_METHOD(py_run, "run", ("ir_module", "context"), 2, { return run(a[0]); })
+
+ZARN_METHOD(py_analyze_function, "_analyze_function", ("func"), 1, {
+    analyze_function(a[0]);
+    return none();
+})
+
+ZARN_METHOD(py_collect_defs_and_uses, "_collect_defs_and_uses", ("stmt", "stmt_index", "dataflow"), 3, {
+    if (!is_number(a[1])) throw_type_error("stmt_index must be a number, not %.100s", tp_name_of(a[1]));
+    collect_defs_and_uses(a[0], a[1], a[2]);
+    return none();
+})
+
+ZARN_METHOD(py_is_assignment_target, "_is_assignment_target", ("name_node"), 1,
+            { return py_bool(is_assignment_target(a[0], getattr(a[0], ir::name::parent))); })
+
+ZARN_METHOD(py_is_type_name, "_is_type_name", ("name_node"), 1,
+            { return py_bool(is_type_name(a[0], getattr(a[0], ir::name::parent))); })
+
+ZARN_METHOD(py_classify_use_type, "_classify_use_type", ("name_node"), 1,
+            { return nb::borrow(classify_use_type(a[0], getattr(a[0], ir::name::parent))); })
+
+ZARN_METHOD(py_analyze_escapes, "_analyze_escapes", ("dataflow"), 1, {
+    analyze_escapes(a[0]);
+    return none();
+})
+
+ZARN_METHOD(py_analyze_closure_variables, "_analyze_closure_variables", ("func", "dataflow"), 2, {
+    analyze_closure_variables(a[0], a[1]);
+    return none();
+})
+
+ZARN_METHOD(py_is_nested_function_of, "_is_nested_function_of", ("nested_func", "outer_func"), 2,
+            { return py_bool(is_nested_function_of(a[0], a[1])); })
+
+ZARN_METHOD(py_analyze_closure_var_usage, "_analyze_closure_var_usage",
+            ("var_name", "closure_node", "func", "all_closures", "dataflow"), 5,
+            { return analyze_closure_var_usage(a[0], a[2], a[3]); })
+
+ZARN_METHOD(py_determine_lambda_storage_modes, "_determine_lambda_storage_modes", ("func", "dataflow"), 2, {
+    determine_lambda_storage_modes(a[0], a[1]);
+    return none();
+})
+
+ZARN_METHOD(py_is_callable_param, "_is_callable_param", ("call_node", "param_index"), 2,
+            { return py_bool(is_callable_param(a[0], a[1])); })
+
+ZARN_METHOD(py_analyze_pausemap, "_analyze_pausemap", ("func", "dataflow"), 2, {
+    analyze_pausemap(a[0]);
+    return none();
+})
+
+PyMethodDef pass_methods[] = {
+    ZARN_METHOD_DEF("run", py_run,
+                    "run($self, ir_module, context)\n--\n\n"
+                    "Analyses every function node of the module; returns the module."),
+    ZARN_METHOD_DEF("_analyze_function", py_analyze_function,
+                    "_analyze_function($self, func)\n--\n\n"
+                    "Stores the function's DataFlowInfo under \"dataflow\", after its closure and lambda "
+                    "parameters and its \"pausemap\"."),
+    ZARN_METHOD_DEF("_collect_defs_and_uses", py_collect_defs_and_uses,
+                    "_collect_defs_and_uses($self, stmt, stmt_index, dataflow)\n--\n\n"
+                    "Files the definitions and uses of one top-level statement."),
+    ZARN_METHOD_DEF("_is_assignment_target", py_is_assignment_target,
+                    "_is_assignment_target($self, name_node)\n--\n\n"
+                    "Whether the name is the target of the assignment that directly holds it."),
+    ZARN_METHOD_DEF("_is_type_name", py_is_type_name,
+                    "_is_type_name($self, name_node)\n--\n\n"
+                    "Whether the name stands for a type and so gives no use."),
+    ZARN_METHOD_DEF("_classify_use_type", py_classify_use_type,
+                    "_classify_use_type($self, name_node)\n--\n\n"
+                    "The UseType of one use, from the name's direct parent."),
+    ZARN_METHOD_DEF("_analyze_escapes", py_analyze_escapes,
+                    "_analyze_escapes($self, dataflow)\n--\n\n"
+                    "Stores an EscapeInfo for every used variable."),
+    ZARN_METHOD_DEF("_analyze_closure_variables", py_analyze_closure_variables,
+                    "_analyze_closure_variables($self, func, dataflow)\n--\n\n"
+                    "Marks the function's closures with their closure usages and capture-free nested functions."),
+    ZARN_METHOD_DEF("_is_nested_function_of", py_is_nested_function_of,
+                    "_is_nested_function_of($self, nested_func, outer_func)\n--\n\n"
+                    "Whether nested_func is directly nested in outer_func."),
+    ZARN_METHOD_DEF("_analyze_closure_var_usage", py_analyze_closure_var_usage,
+                    "_analyze_closure_var_usage($self, var_name, closure_node, func, all_closures, dataflow)\n--\n\n"
+                    "A new ClosureVariableUsage of one captured variable."),
+    ZARN_METHOD_DEF("_determine_lambda_storage_modes", py_determine_lambda_storage_modes,
+                    "_determine_lambda_storage_modes($self, func, dataflow)\n--\n\n"
+                    "Stores \"heap\" or \"stack\" on every lambda below the function."),
+    ZARN_METHOD_DEF("_is_callable_param", py_is_callable_param,
+                    "_is_callable_param($self, call_node, param_index)\n--\n\n"
+                    "Whether a signature of the called name has a Callable parameter at that position."),
+    ZARN_METHOD_DEF("_analyze_pausemap", py_analyze_pausemap,
+                    "_analyze_pausemap($self, func, dataflow)\n--\n\n"
+                    "Runs the coroutine state analysis and stores its result under \"pausemap\"."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PassSpec pass_spec{
+    "zarn.passes.usetrace.UsetracePass",
+    "UsetracePass(config=None)\n--\n\n"
+    "Data-flow analysis: definitions and uses per statement, escapes, closure usages and lambda storage modes "
+    "of every function, and the coroutine state analysis of async functions with awaits.",
+    /*name=*/nullptr,
+    /*stage=*/nullptr,
+    pass_methods,
+    /*keeps_config=*/false,
+    /*init=*/nullptr,
+};
+
+object member(PyObject *enumeration, const char *name) {
+    return steal_or_throw(PyObject_GetAttrString(enumeration, name));
+}
+
+object keywords(std::initializer_list<const char *> names) {
+    object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char *name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, intern(name));
+    return tuple;
+}
+
+// The walk dispatches on the IR vocabulary's kinds, which holds for the
+// classes imported here only when they are the vocabulary's own.
+void require_vocabulary_class(PyObject *imported, K k, const char *name) {
+    if (imported != ir::cls(k)) {
+        PyErr_Format(PyExc_ImportError, "%s is not the IR's own class", name);
+        throw_py();
+    }
+}
+
+void build(State &s, handle module) {
+    s.import_from("zarn.analysis.dataflow", {{"DataFlowInfo", &s.DataFlowInfo},
+                                             {"Definition", &s.Definition},
+                                             {"Use", &s.Use},
+                                             {"UseType", &s.UseType},
+                                             {"EscapeInfo", &s.EscapeInfo},
+                                             {"ClosureVariableUsage", &s.ClosureVariableUsage}});
+    s.import_from("zarn.analysis.pausemap", {{"PausemapAnalyzer", &s.PausemapAnalyzer}});
+    s.import_from("zarn.passes.base", {{"BasePass", &s.BasePass}});
+    s.import_from("zarn.ir.expressions.lambda_expr", {{"IRLambda", &s.IRLambda}});
+    s.import_from("zarn.ir.statements.assignment", {{"IRAssign", &s.IRAssign}});
+    s.import_from("zarn.ir.expressions.basic", {{"IRName", &s.IRName}});
+    s.import_from("zarn.ir.expressions.call", {{"IRCall", &s.IRCall}});
+    s.import_from("zarn.ir.expressions.access", {{"IRSubscript", &s.IRSubscript}});
+    s.import_from("zarn.ir.expressions.literals", {{"IRList", &s.IRList}, {"IRDict", &s.IRDict}, {"IRSet", &s.IRSet}});
+    s.import_from("zarn.ir.statements.control", {{"IRReturn", &s.IRReturn}});
+    s.import_from("zarn.ir.declarations.function", {{"IRFunctionNode", &s.IRFunctionNode}});
+    s.import_from("zarn.types.symbol_meta", {{"SymbolKind", &s.SymbolKind}});
+    ir::load();
+    require_vocabulary_class(s.IRAssign, K::IRAssign, "IRAssign");
+    require_vocabulary_class(s.IRName, K::IRName, "IRName");
+
+    s.ASSIGNMENT = member(s.UseType, "ASSIGNMENT").release().ptr();
+    s.CALL = member(s.UseType, "CALL").release().ptr();
+    s.CONTAINER = member(s.UseType, "CONTAINER").release().ptr();
+    s.PARAMETER = member(s.UseType, "PARAMETER").release().ptr();
+    s.RETURN = member(s.UseType, "RETURN").release().ptr();
+    s.OTHER = member(s.UseType, "OTHER").release().ptr();
+    s.kind_PARAMETER = member(s.SymbolKind, "PARAMETER").release().ptr();
+    s.kind_CLASS = member(s.SymbolKind, "CLASS").release().ptr();
+    s.definition_keywords = keywords({"var_name", "node", "statement", "stmt_index"});
+    s.use_keywords = keywords({"var_name", "node", "statement", "stmt_index", "use_type"});
+    s.symbol_kinds_keyword = keywords({"symbol_kinds"});
+
+    // BasePass is the only base the class needs; it declares no stage.
+    s.UsetracePass = make_pass_class(module, s.BasePass, Py_None, pass_spec);
+    s.define("UsetracePass", reinterpret_cast<PyObject *>(s.UsetracePass));
+}
+
+}  // namespace
+}  // namespace zarn::usetrace
+
+ZARN_MODULE(usetrace, "zarn.passes.usetrace",
+            "Data-flow analysis pass: definitions and uses, escapes, closure usages and lambda storage modes of "
+            "every function.",
+            zarn::usetrace::state, zarn::usetrace::build)
