@@ -59,8 +59,6 @@ def run_child(code, *, timeout=60, prelude=True):
     return result.stdout.strip()
 
 
-
-
 def summary(info):
     """Everything an analysis leaves, by segment id, as plain data."""
     segments = []
