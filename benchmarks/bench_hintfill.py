@@ -1,6 +1,6 @@
 """Cost of the type inference pass per IR node, with the engine measured apart.
 
-Run with ``./dev bench-hintfill`` (``--sizes 100 1000`` to pick sizes).  The
+Run with ``./dev bench hintfill`` (``--sizes 100 1000`` to pick sizes).  The
 inputs are the generated async functions of ``bench_passes.py`` and the
 largest modules of the standard library.  For each it reports, per node:
 

@@ -1,6 +1,6 @@
 """Cost of each built pass per IR node, against a plain C++ walk of the same tree.
 
-Run with ``./dev bench-passes`` (``--sizes 100 1000`` to pick sizes).  For each
+Run with ``./dev bench passes`` (``--sizes 100 1000`` to pick sizes).  For each
 size it generates a module holding one async function of about that many
 statements (the workload of ``bench_pausemap.py``), and it also takes the
 largest modules of the standard library.  Each pass runs over a fresh parse of

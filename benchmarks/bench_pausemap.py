@@ -8,7 +8,11 @@ statement and the ratio to a plain C++ walk over the same IR that makes the
 same kinds of IR calls.  Two workloads: "local", where every value lives
 within a few statements, and "carried", where one accumulator is used all
 along the function, so that the path of each of its uses reaches back to the
-function's first segment.  The leak check then analyses one function many
+function's first segment.  Three more read, after each await, a name that no
+segment defines or that its uses cannot reach, which the analysis must not
+walk back for: "global" (a module global), "foreach" (a for-each loop
+variable, bound after its uses), and "mix" (for-each, while, try and if around awaits, reading
+loop variables and a global).  The leak check then analyses one function many
 times and compares live objects and traced memory before and after.
 
 The workload "nested" puts its awaits inside call arguments, operands,
@@ -63,11 +67,41 @@ WORKLOADS = {
 }
 
 
+# Workloads of names that no walk should go back for: (module prelude,
+# repeating unit, statements per unit).
+UNREACHED = {
+    "global": ("LIMIT = 10\n", "    await tick()\n    a{i} = LIMIT + {i}\n", 2),
+    "foreach": ("", "    await tick()\n    a{i} = item + {i}\n", 2),
+    "mix": ("LIMIT = 10\n", """\
+    for k{i} in items:
+        await tick()
+        a{i} = k{i} + LIMIT
+    while a{i} > LIMIT:
+        a{i} = a{i} - k{i}
+        await tick()
+    try:
+        b{i} = await fetch(k{i})
+    except ValueError:
+        b{i} = LIMIT
+    if b{i} > k{i}:
+        await tick()
+        b{i} = k{i}
+""", 13),
+}
+
+
 def make_function(statements: int, workload: str = "local") -> IRFunctionNode:
-    accumulator, start = WORKLOADS[workload]
-    units = max(1, statements // UNIT_STATEMENTS)
-    body = "".join(start(i) + UNIT.format(i=i, acc=accumulator(i)) for i in range(units))
-    source = f"async def work(fetch, tick):\n    total = 0\n{body}    return total\n"
+    prelude = ""
+    if workload in UNREACHED:
+        prelude, unit, unit_statements = UNREACHED[workload]
+        units = max(1, statements // unit_statements)
+        # The loop comes last: the reads of its variable cannot reach it.
+        body = "".join(unit.format(i=i) for i in range(units)) + "    for item in items:\n        pass\n"
+    else:
+        accumulator, start = WORKLOADS[workload]
+        units = max(1, statements // UNIT_STATEMENTS)
+        body = "".join(start(i) + UNIT.format(i=i, acc=accumulator(i)) for i in range(units))
+    source = f"{prelude}async def work(fetch, tick, items=()):\n    total = 0\n{body}    return total\n"
     # The declaration marks that the analysis reads come from the declaration pass.
     module = PassManager([BindcheckPass]).run(parse(source, "<bench>"))
     return next(n for n in module.nodes if isinstance(n, IRFunctionNode))
@@ -175,6 +209,8 @@ def main(argv: list[str] | None = None) -> int:
     # The carried accumulator's paths grow with the function (quadratic in
     # all), so the largest sizes are left out of that workload.
     bench_sizes([size for size in args.sizes if size <= args.carried_max], "carried")
+    for workload in UNREACHED:
+        bench_sizes(args.sizes, workload)
     bench_sizes(args.sizes, "nested", make_nested_function)
     return 0 if leak_check(args.leak) else 1
 

@@ -38,8 +38,10 @@ inline object getattr(handle o, PyObject *name) {
 // getattr with a fallback for absent attributes (other errors propagate).
 object getattr_or(handle o, PyObject *name, handle fallback);
 
+// Held while its __bool__ or __len__ runs, which may drop other references.
 inline bool truthy(handle o) {
-    int r = PyObject_IsTrue(o.ptr());
+    object held = nb::borrow(o);
+    int r = PyObject_IsTrue(held.ptr());
     if (r < 0) throw_py();
     return r != 0;
 }

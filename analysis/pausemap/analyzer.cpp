@@ -44,7 +44,8 @@ object optional_int(handle o, const char *what) {
 object join_text(std::initializer_list<handle> parts) {
     object list = steal_or_throw(PyList_New(0));
     for (handle part : parts) {
-        object text = steal_or_throw(PyObject_Str(part.ptr()));
+        object held = nb::borrow(part);
+        object text = steal_or_throw(PyObject_Str(held.ptr()));
         list_append(list, text);
     }
     return steal_or_throw(PyUnicode_Join(state->t_empty, list.ptr()));
@@ -56,16 +57,16 @@ object join_text(std::initializer_list<handle> parts) {
 // function's own code.
 
 struct SuspensionNames {
-    PyObject *with_body, *case_body, *loop_else, *generators, *subject, *cases, *pattern, *guard, *type, *context_expr,
-        *named_expr, *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION, *delete_;
+    PyObject *with_body, *case_body, *loop_else, *subject, *cases, *pattern, *guard, *type, *context_expr, *named_expr,
+        *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION, *delete_;
 };
 
 const SuspensionNames &sn() {
     static const SuspensionNames names{
-        intern("with_body"),  intern("case_body"), intern("loop_else"), intern("generators"), intern("subject"),
-        intern("cases"),      intern("pattern"),   intern("guard"),     intern("type"),       intern("context_expr"),
-        intern("named_expr"), intern("match"),     intern("match_as"),  intern("match_star"), intern("match_mapping"),
-        intern("rest"),       intern("FUNCTION"),  intern("delete"),
+        intern("with_body"), intern("case_body"), intern("loop_else"),  intern("subject"),       intern("cases"),
+        intern("pattern"),   intern("guard"),     intern("type"),       intern("context_expr"),  intern("named_expr"),
+        intern("match"),     intern("match_as"),  intern("match_star"), intern("match_mapping"), intern("rest"),
+        intern("FUNCTION"),  intern("delete"),
     };
     return names;
 }
@@ -86,69 +87,14 @@ bool is_async_loop(handle stmt) {
     return truthy(getattr_or(stmt, ir::name::is_async, Py_False));
 }
 
-bool has_async_generator(handle comprehension) {
-    object generators = getattr_or(comprehension, sn().generators, Py_None);
-    if (is_none(generators)) return false;
-    bool found = false;
-    for_each_iter(generators, [&](handle g) {
-        if (!found && truthy(getattr_or(g, ir::name::is_async, Py_False))) found = true;
-    });
-    return found;
-}
-
-// The scan of analyze_control_flow_node, where an async with, async for or
-// async comprehension suspends as an await does: its has_await tells whether
-// a statement's blocks are cut.
-bool scan_visit(handle n, bool in_nested_loop, FlowScan &scan);
-
-bool scan_children(handle node, bool in_nested_loop, FlowScan &scan) {
-    object seq = ir::children(node);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-        object child = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-        if (!is_none(child) && scan_visit(child, in_nested_loop, scan)) return true;
-    }
-    return false;
-}
-
-bool scan_visit(handle n, bool in_nested_loop, FlowScan &scan) {
-    RecursionGuard guard(" in the coroutine state analysis");
-    using K = ir::Kind;
-    switch (ir::kind_of(n)) {
-        case K::IRAwait:
-        case K::IRAsyncWith:
-            return true;
-        case K::IRComprehension:
-            if (has_async_generator(n)) return true;
-            break;
-        case K::IRBreak:
-            if (!in_nested_loop) scan.has_break = true;
-            break;
-        case K::IRContinue:
-            if (!in_nested_loop) scan.has_continue = true;
-            break;
-        case K::IRForEach:
-            if (is_async_loop(n)) return true;
-            in_nested_loop = true;
-            break;
-        case K::IRForRange:
-        case K::IRWhile:
-            in_nested_loop = true;
-            break;
-        default:
-            break;
-    }
-    return scan_children(n, in_nested_loop, scan);
-}
-
-// Of a statement: its children, and the statement itself when it is an
-// async for or async with.
-FlowScan scan_suspensions(handle stmt) {
+// The scan of analyze_control_flow_node where an async with, async for or
+// async comprehension suspends as an await does, the statement itself
+// included: its has_await tells whether a statement's blocks are cut.
+FlowScan scan_suspensions(handle stmt, FlowCache *cache) {
     const ir::Kind kind = ir::kind_of(stmt);
     if (kind == ir::Kind::IRAsyncWith || (kind == ir::Kind::IRForEach && is_async_loop(stmt)))
         return {true, false, false};
-    FlowScan scan;
-    if (scan_children(stmt, false, scan)) return {true, false, false};
-    return scan;
+    return analyze_control_flow_node(stmt, cache, true);
 }
 
 // Whether a suspension lies in an expression or a header part, nested
@@ -304,16 +250,17 @@ private:
 };
 
 void update_promotion_type(handle var_info, EntryCache &cache);
+class WalkIndex;
 
 class Analyzer {
 public:
     explicit Analyzer(handle self) : self_(self) {}
 
-    long new_segment_id() { return take_id(Az::segment_id_counter); }
-    long new_try_block_id() { return take_id(Az::try_block_id_counter); }
+    object new_segment_id() { return take_id(Az::segment_id_counter); }
+    object new_try_block_id() { return take_id(Az::try_block_id_counter); }
 
-    object create_segment(long id, handle block, long start, long end) {
-        return new_segment(py_long(id), block, py_long(start), py_long(end));
+    static object create_segment(handle id, handle block, long start, long end) {
+        return new_segment(id, block, py_long(start), py_long(end));
     }
 
     object analyze(handle func);
@@ -342,9 +289,9 @@ public:
                       handle init_expr);
 
     void analyze_variable_promotions(handle info);
-    void adjust_variable_definitions(handle seg);
-    void adjust_variable_definition(handle name, handle seg);
-    void make_variable_promotions(handle seg, handle info);
+    void adjust_variable_definitions(handle seg, const WalkIndex *index, SeenSegments &seen);
+    void adjust_variable_definition(handle name, handle seg, const WalkIndex *index);
+    void make_variable_promotions(handle seg, handle info, const WalkIndex *index, SeenSegments &seen);
 
     // Collection of one statement as the segment it ends: its awaited value
     // may be parked, and the suspensions its walk meets end the segment.
@@ -358,12 +305,13 @@ public:
 private:
     // The id of a dropped wrapper is returned, keeping the final ids consecutive.
     void give_back_segment_id() {
-        set_field(self_, Az::segment_id_counter, py_long(as_long(field(self_, Az::segment_id_counter)) - 1));
+        set_field(self_, Az::segment_id_counter, int_plus(field(self_, Az::segment_id_counter), -1));
     }
 
-    long take_id(size_t counter) {
-        long id = as_long(field(self_, counter));
-        set_field(self_, counter, py_long(id + 1));
+    // Counters are Python integers: they count on past any C type.
+    object take_id(size_t counter) {
+        object id = int_plus(field(self_, counter), 0);
+        set_field(self_, counter, int_plus(id, 1));
         return id;
     }
 
@@ -377,9 +325,17 @@ private:
         handle_plain_statement(ctx);
     }
 
-    object sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
-                          handle control_flow_node, handle try_block_info, handle try_body_segment,
-                          handle handler_index);
+    // One nested block being cut: where it hangs and what its wrapper records.
+    struct SubBlock {
+        handle block, parent, ctx, prev, block_type;
+        BlockType kind;
+        handle control_flow_node, try_block_info, try_body_segment, handler_index;
+    };
+    // The block's wrapper, its cut, and what follows from the cut; apart, so
+    // that each level of nested blocks holds little of the stack.
+    object sub_block_body(const SubBlock &b);
+    [[gnu::noinline]] object open_wrapper(const SubBlock &b, long n_statements);
+    [[gnu::noinline]] object close_wrapper(const SubBlock &b, handle wrapper, Cut &cut, long n_statements);
     void analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type, handle block_type);
 
     bool is_global_name(handle name);
@@ -460,6 +416,7 @@ private:
     EntryCache entries_;                        // of the compound statements collected: see collect_statement
     std::unordered_map<PyObject *, bool> cut_;  // see note_cut
     std::vector<object> cut_held_;              // keeps those statements (and their addresses) alive
+    FlowCache flow_cache_;                      // of scan_suspensions
 };
 
 // ---------------------------------------------------------------------------
@@ -605,7 +562,7 @@ void Analyzer::handle_try(handle ctx) {
     object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
     if (assertions_enabled() && !(present(field(ctx, Ctx::current_segment)) && present(field(ctx, Ctx::info))))
         throw_assertion(stmt.ptr());
-    if (!ir::is(stmt, ir::Kind::IRTryExcept) || !scan_suspensions(stmt).has_await) return;
+    if (!ir::is(stmt, ir::Kind::IRTryExcept) || !scan_suspensions(stmt, &flow_cache_).has_await) return;
     // A clause's type and name go to its handler's block, unless a type
     // suspends: the try statement's segment keeps them then.
     const bool entries_moved = !handler_types_suspend(stmt);
@@ -621,14 +578,16 @@ void Analyzer::handle_try(handle ctx) {
 
     object try_seg = current;
     if (has_finally) {
-        long start = as_long(field(current, Seg::end_stmt_index));
-        try_seg = create_segment(new_segment_id(), field(current, Seg::statement_block_node), start, start + 1);
+        object start = int_plus(field(current, Seg::end_stmt_index), 0);
+        object block = nb::borrow(field(current, Seg::statement_block_node));
+        object id = new_segment_id();
+        try_seg = new_segment(id, block, start, int_plus(start, 1));
         segment_set_param(try_seg, state->k_control_flow_node, stmt, false);
     }
 
     object try_frame = context_try_frame(ctx);
     object info = state->TryBlockInfo.make();
-    set_field(info, TryInfo::try_block_id, py_long(new_try_block_id()));
+    set_field(info, TryInfo::try_block_id, new_try_block_id());
     set_field(info, TryInfo::try_node, stmt);
     set_field(info, TryInfo::has_finally, py_bool(has_finally));
     set_field(info, TryInfo::has_else, py_bool(present(orelse)));
@@ -643,7 +602,7 @@ void Analyzer::handle_try(handle ctx) {
         list_append(try_blocks, info);
     }
 
-    object placeholder = create_segment(-1, body, 0, statement_count(body));
+    object placeholder = create_segment(py_long(-1), body, 0, statement_count(body));
     context_push(ctx, state->t_try, stmt, placeholder, Py_None, info);
     object body_seg =
         handle_sub_stmt_block(body, try_seg, ctx, Py_None, state->t_try_body, stmt, info, Py_None, Py_None);
@@ -685,8 +644,9 @@ void Analyzer::handle_try(handle ctx) {
 }
 
 void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handle finally_try_block_id,
-                        bool finally_has_finally) {
+                        bool finally_has_finally, SeenSegments &seen) {
     RecursionGuard guard(" in the coroutine state analysis");
+    seen.enter(seg);
     if (is_none(field(seg, Seg::try_block_id))) {
         set_field(seg, Seg::try_block_id, try_block_id);
         set_field(seg, Seg::has_finally, py_bool(has_finally));
@@ -697,8 +657,14 @@ void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handl
     }
     for_each_sub_segment(seg, [&](handle sub) {
         if (!is_none(field(sub, Seg::try_block_id)) && truthy(field(sub, Seg::finally_try_block_id_set))) return;
-        propagate_try_info(sub, try_block_id, has_finally, finally_try_block_id, finally_has_finally);
+        propagate_try_info(sub, try_block_id, has_finally, finally_try_block_id, finally_has_finally, seen);
     });
+}
+
+void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handle finally_try_block_id,
+                        bool finally_has_finally) {
+    SeenSegments seen;
+    propagate_try_info(seg, try_block_id, has_finally, finally_try_block_id, finally_has_finally, seen);
 }
 
 // ---------------------------------------------------------------------------
@@ -714,7 +680,7 @@ void Analyzer::handle_control_flow(handle ctx) {
         return;
     }
     object owner = nb::borrow(stmt);
-    FlowScan scan = scan_suspensions(owner);
+    FlowScan scan = scan_suspensions(owner, &flow_cache_);
     object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
     if (!scan.has_await) {
         if (scan.has_break) set_true(current, Seg::has_break);
@@ -745,7 +711,7 @@ void Analyzer::handle_control_flow(handle ctx) {
 
 void Analyzer::analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type,
                                  handle block_type) {
-    object placeholder = create_segment(-1, body, 0, statement_count(body));
+    object placeholder = create_segment(py_long(-1), body, 0, statement_count(body));
     context_push(ctx, state->t_loop, stmt, placeholder, loop_type, Py_None);
     loop_holders_.push_back(nb::borrow(current));
     handle_sub_stmt_block(body, current, ctx, Py_None, block_type, stmt, Py_None, Py_None, Py_None);
@@ -764,7 +730,7 @@ void propagate_in_loop(handle seg, handle loop_type) {
 }
 
 void lower_segment_ids(handle seg) {
-    visit_tree(seg, [](handle s) { set_field(s, Seg::segment_id, py_long(as_long(field(s, Seg::segment_id)) - 1)); });
+    visit_tree(seg, [](handle s) { set_field(s, Seg::segment_id, int_plus(field(s, Seg::segment_id), -1)); });
 }
 
 void write_block_params(handle seg, handle block_type, handle control_flow_node, handle try_block_info,
@@ -803,20 +769,24 @@ object Analyzer::handle_sub_stmt_block(handle block, handle parent, handle ctx, 
     BlockType kind = classify_block_type(block_type);
     as_segment(parent, "parent");
     ContextState saved(ctx);
-    return sub_block_body(block, parent, ctx, prev, block_type, kind, control_flow_node, try_block_info,
-                          try_body_segment, index);
+    return sub_block_body(
+        {block, parent, ctx, prev, block_type, kind, control_flow_node, try_block_info, try_body_segment, index});
 }
 
-object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle prev, handle block_type, BlockType kind,
-                                handle control_flow_node, handle try_block_info, handle try_body_segment,
-                                handle handler_index) {
-    const long n_statements = statement_count(block);
-    object wrapper = create_segment(new_segment_id(), block, 0, n_statements);
+object Analyzer::sub_block_body(const SubBlock &b) {
+    const long n_statements = statement_count(b.block);
+    object wrapper = open_wrapper(b, n_statements);
+    Cut cut = analyze_segments(b.block, b.ctx);
+    return close_wrapper(b, wrapper, cut, n_statements);
+}
+
+object Analyzer::open_wrapper(const SubBlock &b, long n_statements) {
+    object wrapper = create_segment(new_segment_id(), b.block, 0, n_statements);
 
     // A try body's wrapper replaces the placeholder of its frame before the
     // body is cut, so that try statements nested in it find their parent.
-    if (kind == BlockType::TryBody) {
-        object stack = nb::borrow(list_field(ctx, Ctx::control_flow_stack, "AnalysisContext.control_flow_stack"));
+    if (b.kind == BlockType::TryBody) {
+        object stack = nb::borrow(list_field(b.ctx, Ctx::control_flow_stack, "AnalysisContext.control_flow_stack"));
         const Py_ssize_t depth = PyList_GET_SIZE(stack.ptr());
         if (depth > 0) {
             object frame = nb::borrow(
@@ -824,8 +794,14 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
             if (equals(field(frame, Frame::frame_type), state->t_try)) set_field(frame, Frame::block_segment, wrapper);
         }
     }
+    return wrapper;
+}
 
-    Cut cut = analyze_segments(block, ctx);
+object Analyzer::close_wrapper(const SubBlock &b, handle wrapper, Cut &cut, long n_statements) {
+    const BlockType kind = b.kind;
+    handle block = b.block, parent = b.parent, ctx = b.ctx, prev = b.prev, block_type = b.block_type,
+           control_flow_node = b.control_flow_node, try_block_info = b.try_block_info,
+           try_body_segment = b.try_body_segment, handler_index = b.handler_index;
     const bool is_loop_body = kind == BlockType::ForBody || kind == BlockType::WhileBody;
     write_block_params(wrapper, block_type, control_flow_node, try_block_info, try_body_segment, handler_index);
 
@@ -875,24 +851,29 @@ object Analyzer::sub_block_body(handle block, handle parent, handle ctx, handle 
         call_method(block, ir::name::set_extension_param, {ir::name::has_await, Py_True});
 
         const bool in_loop = truthy(field(wrapper, Seg::in_loop));
+        object loop_type = nb::borrow(field(wrapper, Seg::loop_type));
         object wrapper_try_id = nb::borrow(field(wrapper, Seg::try_block_id));
+        const bool wrapper_finally = truthy(field(wrapper, Seg::has_finally));
+        object wrapper_finally_id = nb::borrow(is_loop_body ? handle(Py_None) : field(wrapper, Seg::finally_try_block_id));
+        const bool wrapper_finally_flag = !is_loop_body && truthy(field(wrapper, Seg::finally_has_finally));
         for_each_item(cut.segments, [&](handle seg) {
-            if (in_loop) propagate_in_loop(seg, field(wrapper, Seg::loop_type));
+            if (in_loop) propagate_in_loop(seg, loop_type);
             if (!is_none(wrapper_try_id))
-                propagate_try_info(seg, wrapper_try_id, truthy(field(wrapper, Seg::has_finally)),
-                                   is_loop_body ? handle(Py_None) : field(wrapper, Seg::finally_try_block_id),
-                                   !is_loop_body && truthy(field(wrapper, Seg::finally_has_finally)));
+                propagate_try_info(seg, wrapper_try_id, wrapper_finally, wrapper_finally_id, wrapper_finally_flag);
         });
 
-        object last = nb::borrow(PyList_GET_ITEM(cut.segments.ptr(), n_subs - 1));
-        if (truthy(field(last, Seg::has_await)) && present(field(last, Seg::await_result_var))) {
+        // The list is the wrapper's sub_segments by now: read it afresh.
+        const Py_ssize_t n_cut = PyList_GET_SIZE(cut.segments.ptr());
+        object last = nb::borrow(n_cut > 0 ? PyList_GET_ITEM(cut.segments.ptr(), n_cut - 1) : Py_None);
+        if (!is_none(last) && truthy(field(as_segment(last, "sub_segments item"), Seg::has_await)) &&
+            present(field(last, Seg::await_result_var))) {
             object closing = create_segment(new_segment_id(), block, n_statements, n_statements);
             inherit_state(closing, wrapper);
             segment_add_sub(wrapper, closing, last);
         }
         segment_add_sub(parent, wrapper, prev);
         set_true(parent, Seg::has_await);
-        return wrapper;
+        return nb::borrow(wrapper);
     }
 
     // Without an await the block merges into its single segment, which takes
@@ -1578,7 +1559,7 @@ void Analyzer::handle_block_statement(handle ctx, handle stmt) {
     const K kind = ir::kind_of(stmt);
     const bool is_match = kind == K::IRGenericNode && is_match_statement(stmt);
     if (!is_match && kind != K::IRWith && kind != K::IRAsyncWith) return;
-    if (!scan_suspensions(stmt).has_await) return;
+    if (!scan_suspensions(stmt, &flow_cache_).has_await) return;
     object current = nb::borrow(as_segment(field(ctx, Ctx::current_segment), "context.current_segment"));
     // What binds at a block's entry goes to the block's first segment, unless
     // a suspension of the header comes between: the holder keeps it then.
@@ -1626,22 +1607,28 @@ void Analyzer::cut_loop_else(handle stmt, handle current, handle ctx) {
 // ---------------------------------------------------------------------------
 // Definition propagation and hoisting
 
-// Lets Ctrl-C stop a walk that a hand-made cycle of links would never end.
+// Lets Ctrl-C stop a long walk.
 void check_signals() {
     if (PyErr_CheckSignals() < 0) throw_py();
 }
 
 // Makes the definitions of `seg` and of its subtree known to every segment
-// that encloses them, without shadowing a segment's own definitions.
-void propagate_recursive(handle seg) {
+// that encloses them, without shadowing a segment's own definitions. The
+// segments met are added to `tree`, in pre-order, when it is given.
+void propagate_recursive(handle seg, SeenSegments &seen, std::vector<object> *tree) {
     RecursionGuard guard(" in the coroutine state analysis");
+    seen.enter(seg);
+    if (tree) tree->push_back(nb::borrow(seg));
     object definitions =
         steal_or_throw(PyDict_Values(dict_field(seg, Seg::variables_defined, "Segment.variables_defined").ptr()));
     for_each_item(definitions, [&](handle var) {
         object name = nb::borrow(field(state->VarDefinition.expect(var, "variables_defined value"), VarDef::var_name));
+        LinkChain chain;
+        chain.step(seg);
         for (object up = nb::borrow(field(seg, Seg::parent)); !is_none(up); up = nb::borrow(field(up, Seg::parent))) {
             check_signals();
             as_segment(up, "Segment.parent");
+            chain.step(up);
             object sub_defined =
                 nb::borrow(dict_field(up, Seg::sub_variables_defined, "Segment.sub_variables_defined"));
             if (!dict_contains(dict_field(up, Seg::variables_defined, "Segment.variables_defined"), name) &&
@@ -1649,12 +1636,13 @@ void propagate_recursive(handle seg) {
                 dict_set(sub_defined, name, var);
         }
     });
-    for_each_sub_segment(seg, propagate_recursive);
+    for_each_sub_segment(seg, [&](handle sub) { propagate_recursive(sub, seen, tree); });
 }
 
-void propagate_variable_definitions(handle segments) {
+void propagate_variable_definitions(handle segments, std::vector<object> *tree = nullptr) {
     if (!is_exact_list(segments)) throw_type_error("segments must be a list");
-    for_each_item(segments, [](handle seg) { propagate_recursive(as_segment(seg, "segments item")); });
+    SeenSegments seen;
+    for_each_item(segments, [&](handle seg) { propagate_recursive(as_segment(seg, "segments item"), seen, tree); });
 }
 
 // The next segment of the backward walk: the previous one, else the parent.
@@ -1666,51 +1654,170 @@ object walk_back(handle seg) {
     return next;
 }
 
+// A segment id that is an int within a C long.
+bool small_id(handle seg, long &id) {
+    handle o = field(seg, Seg::segment_id);
+    if (!PyLong_CheckExact(o.ptr())) return false;
+    int overflow = 0;
+    id = PyLong_AsLongAndOverflow(o.ptr(), &overflow);
+    return !overflow;
+}
+
+// a <= b between segment ids, as Python compares integers of any size.
+bool id_not_after(handle a, handle b) {
+    object x = nb::borrow(a), y = nb::borrow(b);
+    if (PyLong_CheckExact(x.ptr()) && PyLong_CheckExact(y.ptr())) {
+        int ox = 0, oy = 0;
+        long vx = PyLong_AsLongAndOverflow(x.ptr(), &ox), vy = PyLong_AsLongAndOverflow(y.ptr(), &oy);
+        if (!ox && !oy) return vx <= vy;
+    }
+    object ix = steal_or_throw(PyNumber_Index(x.ptr())), iy = steal_or_throw(PyNumber_Index(y.ptr()));
+    int r = PyObject_RichCompareBool(ix.ptr(), iy.ptr(), Py_LE);
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+// Where the backward walks of one analysis can end, so that a walk for a name
+// stops as soon as nothing further back could end it.
+//
+// A walk for a name ends at a segment that holds the name in
+// variables_defined or sub_variables_defined (hoisting only ever moves a
+// definition into a segment of the second kind, so no other segment starts
+// to hold it), and in a tree the analysis built, every step of a walk goes
+// to a segment with a smaller id. Below the smallest id of the segments that
+// hold a name, the walk for it can only run out: a name no segment holds (a
+// module global, a for-each variable) is settled before the first step.
+// The index is used only where every segment the walks can reach has an int
+// id above that of the segment its walk goes to next; otherwise the walks go
+// all the way.
+class WalkIndex {
+public:
+    struct Reach {
+        bool held = false;
+        long lowest = 0;
+        // Whether nothing at `seg` or beyond it can end the walk.
+        bool past(handle seg) const {
+            long id;
+            return !held || (small_id(seg, id) && id < lowest);
+        }
+    };
+
+    // After propagation: over the tree (its segments in pre-order) and every
+    // segment its prev_segment and parent links reach.
+    explicit WalkIndex(const std::vector<object> &tree) {
+        std::unordered_set<PyObject *> met;
+        std::vector<object> reached;
+        for (const object &top : tree) {
+            for (object c = top; !is_none(c) && met.insert(c.ptr()).second;) {
+                if (!state->Segment.is(c)) return;
+                reached.push_back(c);
+                handle prev = field(c, Seg::prev_segment);
+                c = nb::borrow(is_none(prev) ? field(c, Seg::parent) : prev);
+            }
+        }
+        lowest_ = new_dict();
+        for (const object &c : reached) {
+            long id, next_id;
+            if (!small_id(c, id)) return;
+            handle prev = field(c, Seg::prev_segment);
+            handle next = is_none(prev) ? field(c, Seg::parent) : prev;
+            if (!is_none(next) && !(small_id(next, next_id) && next_id < id)) return;
+            for (size_t map : {Seg::variables_defined, Seg::sub_variables_defined}) {
+                object names = nb::borrow(field(c, map));
+                if (!PyDict_Check(names.ptr())) return;
+                names = steal_or_throw(PyDict_Keys(names.ptr()));
+                for_each_item(names, [&](handle name) {
+                    object known = dict_get(lowest_, name);
+                    if (!known.ptr() || id < PyLong_AsLong(known.ptr())) dict_set(lowest_, name, py_long(id));
+                });
+            }
+        }
+        usable_ = true;
+    }
+
+    bool usable() const { return usable_; }
+
+    Reach reach(handle name) const {
+        object lowest = dict_get(lowest_, name);
+        if (!lowest.ptr()) return {};
+        return {true, PyLong_AsLong(lowest.ptr())};
+    }
+
+private:
+    object lowest_;  // name -> smallest id of a segment holding it
+    bool usable_ = false;
+};
+
+// The reach of a walk for `name`: bounded by the index when there is one.
+struct WalkLimit {
+    WalkLimit(const WalkIndex *index, handle name) : bounded(index != nullptr) {
+        if (index) reach = index->reach(name);
+    }
+    bool past(handle seg) const { return bounded && reach.past(seg); }
+
+    bool bounded;
+    WalkIndex::Reach reach;
+};
+
 void Analyzer::analyze_variable_promotions(handle info) {
     move_loop_carried_definitions();
     object segments = nb::borrow(list_field(info, Info::segments, "PausemapInfo.segments"));
-    propagate_variable_definitions(segments);
-    for_each_item(segments, [&](handle seg) { adjust_variable_definitions(as_segment(seg, "segments item")); });
-    for_each_item(segments, [&](handle seg) { make_variable_promotions(as_segment(seg, "segments item"), info); });
+    std::vector<object> tree;
+    propagate_variable_definitions(segments, &tree);
+    const WalkIndex index(tree);
+    const WalkIndex *walks = index.usable() ? &index : nullptr;
+    SeenSegments adjusted;
+    for_each_item(segments,
+                  [&](handle seg) { adjust_variable_definitions(as_segment(seg, "segments item"), walks, adjusted); });
+    SeenSegments promoted;
+    for_each_item(segments, [&](handle seg) {
+        make_variable_promotions(as_segment(seg, "segments item"), info, walks, promoted);
+    });
     object records = steal_or_throw(
         PyDict_Values(dict_field(info, Info::variable_promotions, "PausemapInfo.variable_promotions").ptr()));
     for_each_item(records, [&](handle record) { update_promotion_type(record, entries_); });
 }
 
-void Analyzer::adjust_variable_definitions(handle seg) {
+void Analyzer::adjust_variable_definitions(handle seg, const WalkIndex *index, SeenSegments &seen) {
     RecursionGuard guard(" in the coroutine state analysis");
+    seen.enter(seg);
     // Hoisting can remove a use from `seg` itself: walk a snapshot of names.
     object names = steal_or_throw(PyDict_Keys(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
-    for_each_item(names, [&](handle name) { adjust_variable_definition(name, seg); });
-    for_each_sub_segment(seg, [&](handle sub) { adjust_variable_definitions(sub); });
+    for_each_item(names, [&](handle name) { adjust_variable_definition(name, seg, index); });
+    for_each_sub_segment(seg, [&](handle sub) { adjust_variable_definitions(sub, index, seen); });
 }
 
-void Analyzer::adjust_variable_definition(handle name, handle seg) {
+void Analyzer::adjust_variable_definition(handle name, handle seg, const WalkIndex *index) {
+    const WalkLimit limit(index, name);
+    LinkChain chain;
     for (object c = nb::borrow(seg); !is_none(c); c = walk_back(c)) {
+        chain.step(c);
+        if (limit.past(c)) return;
         if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) return;
         object sub_defined = nb::borrow(dict_field(c, Seg::sub_variables_defined, "Segment.sub_variables_defined"));
-        object var = nb::borrow(PyDict_GetItemWithError(sub_defined.ptr(), name.ptr()));
-        if (!var.ptr()) {
-            if (PyErr_Occurred()) throw_py();
-            continue;
-        }
+        object var = dict_get(sub_defined, name);
+        if (!var.ptr()) continue;
         state->VarDefinition.expect(var, "sub_variables_defined value");
         object owner = nb::borrow(as_segment(field(var, VarDef::segment), "VarDefinition.segment"));
         // Definitions only move to segments created before the defining one.
-        if (as_long(field(owner, Seg::segment_id)) <= as_long(field(c, Seg::segment_id))) continue;
+        if (id_not_after(field(owner, Seg::segment_id), field(c, Seg::segment_id))) continue;
         segment_remove_variable_defined(owner, var);
         segment_add_variable_use(owner, var);
-        if (PyDict_Pop(sub_defined.ptr(), name.ptr(), nullptr) < 0) throw_py();
+        dict_pop(sub_defined, name);
         segment_add_variable_defined(c, var);
         return;
     }
 }
 
-object find_variable_path(handle name, handle seg) {
+object find_variable_path(handle name, handle seg, const WalkIndex *index = nullptr) {
     if (!is_str(name)) throw_type_error("var_name must be a string, not %.100s", Py_TYPE(name.ptr())->tp_name);
+    const WalkLimit limit(index, name);
     object path = state->VariablePath.make();
     object chain = nb::borrow(list_field(path, Path::segments, "VariablePath.segments"));
+    LinkChain links;
     for (object c = nb::borrow(as_segment(seg, "seg")); !is_none(c); c = walk_back(c)) {
+        links.step(c);
+        if (limit.past(c)) return none();
         list_append(chain, c);
         if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) {
             if (PyList_Reverse(chain.ptr()) < 0) throw_py();
@@ -1723,11 +1830,12 @@ object find_variable_path(handle name, handle seg) {
 // ---------------------------------------------------------------------------
 // Promotion classification
 
-void Analyzer::make_variable_promotions(handle seg, handle info) {
+void Analyzer::make_variable_promotions(handle seg, handle info, const WalkIndex *index, SeenSegments &seen) {
     RecursionGuard guard(" in the coroutine state analysis");
+    seen.enter(seg);
     object uses = steal_or_throw(PyDict_Items(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
     for_each_item(uses, [&](handle item) {
-        object path = find_variable_path(PyTuple_GET_ITEM(item.ptr(), 0), seg);
+        object path = find_variable_path(PyTuple_GET_ITEM(item.ptr(), 0), seg, index);
         if (!is_none(path) && truthy(path)) info_add_variable(info, PyTuple_GET_ITEM(item.ptr(), 1), path);
     });
     object definitions =
@@ -1738,7 +1846,7 @@ void Analyzer::make_variable_promotions(handle seg, handle info) {
         list_append(list_field(path, Path::segments, "VariablePath.segments"), field(var, VarDef::segment));
         info_add_variable(info, var, path);
     });
-    for_each_sub_segment(seg, [&](handle sub) { make_variable_promotions(sub, info); });
+    for_each_sub_segment(seg, [&](handle sub) { make_variable_promotions(sub, info, index, seen); });
 }
 
 // Promotion types in rising order: a variable takes the highest of its paths.
@@ -1759,10 +1867,12 @@ handle promotion_text(Promotion p) {
 }
 
 Promotion determine_promotion_type(handle path, EntryCache &cache) {
-    object segments =
-        nb::borrow(list_field(state->VariablePath.expect(path, "path"), Path::segments, "VariablePath.segments"));
-    const Py_ssize_t n = PyList_GET_SIZE(segments.ptr());
-    auto at = [&](Py_ssize_t i) { return nb::borrow(as_segment(PyList_GET_ITEM(segments.ptr(), i), "path segment")); };
+    // The path as it is now: truth tests on its segments may run Python code
+    // that changes the list.
+    object segments = steal_or_throw(PyList_AsTuple(
+        list_field(state->VariablePath.expect(path, "path"), Path::segments, "VariablePath.segments").ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(segments.ptr());
+    auto at = [&](Py_ssize_t i) { return nb::borrow(as_segment(PyTuple_GET_ITEM(segments.ptr(), i), "path segment")); };
     if (n == 1) {
         object only = at(0);
         if (!segment_is_control_flow(only)) return Promotion::Local;
@@ -1855,8 +1965,8 @@ ZARN_HANDLER(py_handle_try, "_handle_try", handle_try)
 ZARN_HANDLER(py_handle_control_flow, "_handle_control_flow", handle_control_flow)
 ZARN_HANDLER(py_handle_plain_statement, "_handle_plain_statement", handle_plain_statement)
 
-ZARN_ANALYZER_METHOD(py_new_segment_id, "_new_segment_id", (), 0, { return py_long(analyzer.new_segment_id()); })
-ZARN_ANALYZER_METHOD(py_new_try_block_id, "_new_try_block_id", (), 0, { return py_long(analyzer.new_try_block_id()); })
+ZARN_ANALYZER_METHOD(py_new_segment_id, "_new_segment_id", (), 0, { return analyzer.new_segment_id(); })
+ZARN_ANALYZER_METHOD(py_new_try_block_id, "_new_try_block_id", (), 0, { return analyzer.new_try_block_id(); })
 
 ZARN_ANALYZER_METHOD(py_preserve_context_state, "_preserve_context_state", ("context"), 1, {
     object type = nb::borrow(reinterpret_cast<PyObject *>(state->ContextStatePreserver.type));
@@ -1915,12 +2025,13 @@ ZARN_ANALYZER_METHOD(py_propagate_variable_definitions, "_propagate_variable_def
 })
 
 ZARN_ANALYZER_METHOD(py_adjust_variable_definitions, "_adjust_variable_definitions", ("seg", "info"), 2, {
-    analyzer.adjust_variable_definitions(as_segment(a[0], "seg"));
+    SeenSegments seen;
+    analyzer.adjust_variable_definitions(as_segment(a[0], "seg"), nullptr, seen);
     return none();
 })
 
 ZARN_ANALYZER_METHOD(py_adjust_variable_definition, "_adjust_variable_definition", ("var_name", "seg"), 2, {
-    analyzer.adjust_variable_definition(a[0], as_segment(a[1], "seg"));
+    analyzer.adjust_variable_definition(a[0], as_segment(a[1], "seg"), nullptr);
     return none();
 })
 
@@ -1928,7 +2039,8 @@ ZARN_ANALYZER_METHOD(py_find_variable_path, "_find_variable_path", ("var_name", 
                      { return find_variable_path(a[0], a[1]); })
 
 ZARN_ANALYZER_METHOD(py_make_variable_promotions, "_make_variable_promotions", ("seg", "info"), 2, {
-    analyzer.make_variable_promotions(as_segment(a[0], "seg"), state->PausemapInfo.expect(a[1], "info"));
+    SeenSegments seen;
+    analyzer.make_variable_promotions(as_segment(a[0], "seg"), state->PausemapInfo.expect(a[1], "info"), nullptr, seen);
     return none();
 })
 

@@ -1,6 +1,10 @@
 // Coroutine state analysis: shared declarations of the module's C++ side.
 #pragma once
 
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "common/containers.hpp"
 #include "common/ir.hpp"
 #include "common/module.hpp"
@@ -94,6 +98,10 @@ void define_functions(State &s);
 object new_segment(handle segment_id, handle block, handle start, handle end);
 long statement_count(handle block);
 
+// o + delta for an integer o, exact whatever its size (TypeError for a
+// non-integer).
+object int_plus(handle o, long delta);
+
 // Segment operations, on a record checked to be a Segment.
 void segment_add_variable_defined(handle seg, handle var);
 void segment_add_variable_use(handle seg, handle var);
@@ -137,7 +145,18 @@ bool is_control_flow_statement(handle stmt);
 struct FlowScan {
     bool has_await = false, has_break = false, has_continue = false;
 };
-FlowScan analyze_control_flow_node(handle node);
+// What the scan found below each node, kept for one analysis: a nested
+// statement is scanned again by the handler of every statement around it. A
+// cache serves scans of one kind (`async` the same every time).
+struct FlowCache {
+    std::unordered_map<PyObject *, FlowScan> found;
+    std::vector<object> held;  // the nodes, alive while they are keys
+};
+// With `async`, an async with, async for or async comprehension below the
+// node counts as an await.
+FlowScan analyze_control_flow_node(handle node, FlowCache *cache = nullptr, bool async = false);
+// Whether a comprehension has an async for.
+bool has_async_generator(handle comprehension);
 void walk_segment(handle seg, handle callback);
 
 // Checked access to record containers.
@@ -156,12 +175,55 @@ void for_each_sub_segment(handle seg, F &&f) {
     for_each_item(sub_segments_of(seg), [&](handle item) { f(as_segment(item, "sub_segments item")); });
 }
 
+// A walk that meets a segment twice has found a malformed tree.
+[[noreturn]] void throw_met_twice(handle seg);
+
+// The segments one tree walk has met: a segment met again (a cycle of
+// sub_segments, or a segment under two parents) raises ValueError instead of
+// walking forever or once per path to it.
+class SeenSegments {
+public:
+    void enter(handle seg) {
+        if (!seen_.insert(seg.ptr()).second) throw_met_twice(seg);
+        held_.push_back(nb::borrow(seg));
+    }
+
+private:
+    std::unordered_set<PyObject *> seen_;
+    std::vector<object> held_;
+};
+
+// Detects a chain of prev_segment or parent links that comes back to a
+// segment (Brent's method: constant memory, a cycle is found within twice
+// its length and its lead-in).
+class LinkChain {
+public:
+    void step(handle seg) {
+        if (seg.ptr() == mark_.ptr()) throw_met_twice(seg);
+        if (++steps_ == power_) {
+            mark_ = nb::borrow(seg);
+            power_ *= 2;
+            steps_ = 0;
+        }
+    }
+
+private:
+    object mark_;
+    size_t power_ = 1, steps_ = 0;
+};
+
 // Pre-order walk of a segment and everything below it.
 template <typename F>
-void visit_tree(handle seg, F &&f) {
+void visit_tree(handle seg, F &&f, SeenSegments &seen) {
     RecursionGuard guard(" in the coroutine state analysis");
+    seen.enter(seg);
     f(seg);
-    for_each_sub_segment(seg, [&](handle sub) { visit_tree(sub, f); });
+    for_each_sub_segment(seg, [&](handle sub) { visit_tree(sub, f, seen); });
+}
+template <typename F>
+void visit_tree(handle seg, F &&f) {
+    SeenSegments seen;
+    visit_tree(seg, f, seen);
 }
 
 }  // namespace zarn::pausemap

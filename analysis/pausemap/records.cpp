@@ -26,6 +26,24 @@ long statement_count(handle block) {
     return static_cast<long>(n);
 }
 
+object int_plus(handle o, long delta) {
+    object held = nb::borrow(o);
+    if (PyLong_CheckExact(held.ptr())) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(held.ptr(), &overflow), sum;
+        if (!overflow && !__builtin_add_overflow(value, delta, &sum)) return py_long(sum);
+    }
+    object index = steal_or_throw(PyNumber_Index(held.ptr()));
+    object step = py_long(delta);
+    return steal_or_throw(PyNumber_Add(index.ptr(), step.ptr()));
+}
+
+void throw_met_twice(handle seg) {
+    object id = nb::borrow(state->Segment.is(seg) ? field(seg, Seg::segment_id) : handle(Py_None));
+    PyErr_Format(PyExc_ValueError, "malformed segment tree: segment %S is met twice on one walk", id.ptr());
+    throw_py();
+}
+
 object new_segment(handle segment_id, handle block, handle start, handle end) {
     object seg = state->Segment.make(/*call_factories=*/false);
     set_field(seg, Seg::segment_id, segment_id);
@@ -130,7 +148,7 @@ object segment_last_statement(handle seg) {
     if (!present(block)) return none();
     object statements = getattr_or(block, ir::name::statements, Py_None);
     if (!present(statements)) return none();
-    object position = py_long(as_long(field(seg, Seg::end_stmt_index)) - 1);
+    object position = int_plus(field(seg, Seg::end_stmt_index), -1);
     return steal_or_throw(PyObject_GetItem(statements.ptr(), position.ptr()));
 }
 
@@ -662,49 +680,85 @@ bool is_control_flow_statement(handle stmt) {
     return ir::is(stmt, ir::Kind::IRIf) || is_loop_statement(stmt);
 }
 
+bool has_async_generator(handle comprehension) {
+    static PyObject *const generators = intern("generators");
+    object list = getattr_or(comprehension, generators, Py_None);
+    if (is_none(list)) return false;
+    bool found = false;
+    for_each_iter(list, [&](handle g) { found = found || truthy(getattr_or(g, ir::name::is_async, Py_False)); });
+    return found;
+}
+
 namespace {
 
-// True as soon as an await is met; records break/continue outside nested loops.
-bool visit(handle n, bool in_nested_loop, FlowScan &scan);
+// The scan of one node and everything below it: whether an await lies there,
+// and if not, the break and continue statements that no loop below the node
+// encloses. Statement blocks are remembered in the cache. With `async`, an
+// async with, an async for and an async comprehension count as awaits.
+FlowScan scan_node(handle n, FlowCache *cache, bool async);
 
-bool visit_children(handle node, bool in_nested_loop, FlowScan &scan) {
+// Folds the scans of a node's children, up to the first await.
+FlowScan scan_children(handle node, bool loop, FlowCache *cache, bool async) {
+    FlowScan scan;
     object seq = ir::children(node);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
         object child = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-        if (!is_none(child) && visit(child, in_nested_loop, scan)) return true;
+        if (is_none(child)) continue;
+        FlowScan below = scan_node(child, cache, async);
+        if (below.has_await) return {true, false, false};
+        if (loop) continue;
+        scan.has_break |= below.has_break;
+        scan.has_continue |= below.has_continue;
     }
-    return false;
+    return scan;
 }
 
-bool visit(handle n, bool in_nested_loop, FlowScan &scan) {
+FlowScan scan_node(handle n, FlowCache *cache, bool async) {
     RecursionGuard guard(" in the coroutine state analysis");
     using K = ir::Kind;
-    switch (ir::kind_of(n)) {
+    const K kind = ir::kind_of(n);
+    const bool remembered = cache && kind == K::IRStmtBlock;
+    if (remembered) {
+        auto found = cache->found.find(n.ptr());
+        if (found != cache->found.end()) return found->second;
+    }
+    FlowScan scan;
+    switch (kind) {
         case K::IRAwait:
-            return true;
-        case K::IRBreak:
-            if (!in_nested_loop) scan.has_break = true;
+            return {true, false, false};
+        case K::IRAsyncWith:
+            if (async) return {true, false, false};
+            scan = scan_children(n, false, cache, async);
             break;
-        case K::IRContinue:
-            if (!in_nested_loop) scan.has_continue = true;
+        case K::IRComprehension:
+            if (async && has_async_generator(n)) return {true, false, false};
+            scan = scan_children(n, false, cache, async);
             break;
-        case K::IRForRange:
         case K::IRForEach:
+            if (async && truthy(getattr_or(n, ir::name::is_async, Py_False))) return {true, false, false};
+            [[fallthrough]];
+        case K::IRForRange:
         case K::IRWhile:
-            in_nested_loop = true;
+            scan = scan_children(n, true, cache, async);
             break;
         default:
+            scan = scan_children(n, false, cache, async);
+            scan.has_break |= kind == K::IRBreak;
+            scan.has_continue |= kind == K::IRContinue;
             break;
     }
-    return visit_children(n, in_nested_loop, scan);
+    if (scan.has_await) scan = {true, false, false};
+    if (remembered) {
+        cache->found.emplace(n.ptr(), scan);
+        cache->held.push_back(nb::borrow(n));
+    }
+    return scan;
 }
 
 }  // namespace
 
-FlowScan analyze_control_flow_node(handle node) {
-    FlowScan scan;
-    if (visit_children(node, false, scan)) return {true, false, false};
-    return scan;
+FlowScan analyze_control_flow_node(handle node, FlowCache *cache, bool async) {
+    return scan_children(node, false, cache, async);
 }
 
 void walk_segment(handle seg, handle callback) {
