@@ -124,9 +124,5 @@ inline handle require_exact_list(handle o, const char *what) {
     if (!is_exact_list(o)) throw_type_error("%s must be a list, not %.100s", what, tp_name_of(o));
     return o;
 }
-inline handle require_exact_dict(handle o, const char *what) {
-    if (!is_exact_dict(o)) throw_type_error("%s must be a dict, not %.100s", what, tp_name_of(o));
-    return o;
-}
 
 }  // namespace zarn

@@ -89,12 +89,6 @@ inline object none() {
     return nb::none();
 }
 
-inline long as_long(handle o) {
-    long v = PyLong_AsLong(o.ptr());
-    if (v == -1 && PyErr_Occurred()) throw_py();
-    return v;
-}
-
 // Guards one level of a C++ tree walk on the real C stack: when less than a
 // safety margin of the running thread's stack is left, it raises
 // RecursionError instead of letting the walk overflow. Input as deep as the
