@@ -386,13 +386,18 @@ private:
     void bind_target(handle target, handle seg, bool in_sub, handle init_expr, bool names = true);
     bool collect_extra_targets(handle node, handle seg, bool in_sub, handle value, bool park);
     void collect_targets(handle node, handle seg, bool in_sub, bool after_suspension);
-    void collect_with(handle node, handle seg, bool in_sub);
+    [[gnu::noinline]] void collect_with(handle node, handle seg, bool in_sub);
     void collect_item_target(handle item, handle seg, bool in_sub);
     void collect_handler_entry(handle handler, handle seg, bool in_sub);
     void collect_match(handle node, handle seg, bool in_sub);
     void collect_case_entry(handle match_case, handle seg, bool in_sub);
-    void collect_definition(handle node, handle seg, bool in_sub);
-    void collect_generic(handle node, handle seg, bool in_sub);
+    [[gnu::noinline]] void collect_definition(handle node, handle seg, bool in_sub);
+    [[gnu::noinline]] bool collect_generic(handle node, handle seg, bool in_sub);
+    [[gnu::noinline]] void collect_assignment(handle node, handle seg, bool in_sub);
+    [[gnu::noinline]] void collect_augmented(handle node, handle seg, bool in_sub);
+    [[gnu::noinline]] void collect_name(handle node, handle seg, bool in_sub);
+    [[gnu::noinline]] void collect_for_range(handle node, handle seg, bool in_sub);
+    [[gnu::noinline]] void collect_try(handle node, handle seg, bool in_sub);
 
     handle self_;
     object variable_kinds_;  // [SymbolKind.VARIABLE, FUNCTION, CLASS], built on first use
@@ -941,61 +946,19 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
     if (!present(node)) return;
     namespace n = ir::name;
     using K = ir::Kind;
+    // The cases of more than a few calls live in functions of their own, so
+    // that a level of this walk, nested as deep as the source, holds little
+    // of the stack.
     switch (ir::kind_of(node)) {
         case K::IRAssign:
-            if (collect_root_ == node.ptr()) root_binds_by_form_ = binds_by_form(node);
-            if (collect_root_ == node.ptr() && root_binds_by_form_) {
-                // The statement's own tuple, attribute, subscript or several
-                // targets are bound after its value, which may suspend first;
-                // not when the value binds names itself, which may be theirs.
-                const int before = suspensions_, named = assignment_expressions_;
-                collect_variable(getattr(node, n::value), seg, in_sub);
-                root_targets_after_ = suspensions_ > before && assignment_expressions_ == named;
-                collect_targets(node, seg, in_sub, root_targets_after_);
-                return;
-            }
-            collect_assign_variable(node, seg, in_sub);
-            collect_variable(getattr(node, n::value), seg, in_sub);
+            collect_assignment(node, seg, in_sub);
             return;
-        case K::IRAugAssign: {
-            object target = getattr(node, n::target);
-            if (ir::is(target, K::IRName)) {
-                object name = getattr(target, n::id);
-                if (!is_global_name(name)) {
-                    Local local = local_symbol(node, name);
-                    if (local.symbol.ptr()) add_variable(seg, name, local.symbol, false, in_sub, false, Py_None);
-                    // The first binding of its name: read, then bound.
-                    if (local.symbol.ptr() && local.declared.ptr() == target.ptr())
-                        add_variable(seg, name, local.symbol, true, in_sub, false, Py_None);
-                }
-            } else {
-                collect_variable(target, seg, in_sub);
-            }
-            collect_variable(getattr(node, n::value), seg, in_sub);
+        case K::IRAugAssign:
+            collect_augmented(node, seg, in_sub);
             return;
-        }
-        case K::IRName: {
-            object name = getattr(node, n::id);
-            if (is_global_name(name)) return;
-            Local local = local_symbol(node, name);
-            if (!local.symbol.ptr()) return;
-            // The target of an assignment expression is bound where it stands;
-            // so is the name of a del statement that comes first of its
-            // name's bindings (it deletes the value of an iteration before).
-            object init_expr = none();
-            bool is_decl = false;
-            if (local.declared.ptr() == node.ptr()) {
-                object parent = getattr_or(node, n::parent, Py_None);
-                if (node_type_is(parent, sn().named_expr)) {
-                    is_decl = true;
-                    init_expr = getattr_or(parent, n::value, Py_None);
-                } else {
-                    is_decl = node_type_is(parent, sn().delete_);
-                }
-            }
-            add_variable(seg, name, local.symbol, is_decl, in_sub, false, init_expr);
+        case K::IRName:
+            collect_name(node, seg, in_sub);
             return;
-        }
         case K::IRAwait:
             ++suspensions_;
             collect_children(node, seg, in_sub);
@@ -1005,7 +968,7 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
             collect_children(node, seg, in_sub);
             return;
         case K::IRGenericNode:
-            collect_generic(node, seg, in_sub);
+            if (!collect_generic(node, seg, in_sub)) collect_children(node, seg, in_sub);
             return;
         case K::IRWith:
         case K::IRAsyncWith:
@@ -1031,47 +994,16 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
             collect_variable(getattr(node, n::body), seg, true);
             collect_variable(getattr_or(node, n::orelse, Py_None), seg, true);
             return;
-        case K::IRForRange: {
-            object var = getattr(node, n::var);
-            object name = getattr(var, n::id);
-            Local local = local_symbol(node, name);
-            if (local.symbol.ptr()) {
-                bool is_decl = local.declared.ptr() == var.ptr();
-                add_variable(seg, name, local.symbol, is_decl, in_sub, false, Py_None);
-            }
-            collect_variable(getattr(node, n::start), seg, in_sub);
-            collect_variable(getattr(node, n::end), seg, in_sub);
-            collect_variable(getattr(node, n::step), seg, in_sub);
-            collect_variable(getattr(node, n::body), seg, true);
-            collect_variable(getattr_or(node, n::orelse, Py_None), seg, true);
+        case K::IRForRange:
+            collect_for_range(node, seg, in_sub);
             return;
-        }
         case K::IRStmtBlock:
             if (truthy(ir::get_param(node, n::has_await))) return;
             collect_children(node, seg, in_sub);
             return;
-        case K::IRTryExcept: {
-            collect_variable(getattr(node, n::body), seg, in_sub);
-            object handlers = getattr(node, n::handlers);
-            // Where the try was cut, each clause's type and name went to its
-            // handler's block. A block merged into one segment is walked here
-            // all the same, and the name it binds with it.
-            const bool *cut = cut_of(node);
-            if (!is_none(handlers))
-                for_each_iter(handlers, [&](handle handler) {
-                    object handler_body = getattr(handler, n::body);
-                    if (!cut || !*cut || !present(handler_body)) {
-                        collect_handler_entry(handler, seg, in_sub);
-                        collect_variable(handler_body, seg, in_sub);
-                    } else if (!truthy(ir::get_param(handler_body, n::has_await))) {
-                        bind_name(handler, getattr_or(handler, n::name, Py_None), seg, in_sub, Py_None, false);
-                        collect_children(handler_body, seg, in_sub);
-                    }
-                });
-            collect_variable(getattr(node, n::orelse), seg, in_sub);
-            collect_variable(getattr(node, n::finalbody), seg, in_sub);
+        case K::IRTryExcept:
+            collect_try(node, seg, in_sub);
             return;
-        }
         case K::IRFunctionNode:
         case K::IRMethodNode:
             collect_definition(node, seg, in_sub);  // its body keeps its own variables
@@ -1080,6 +1012,103 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
             collect_children(node, seg, in_sub);
             return;
     }
+}
+
+void Analyzer::collect_assignment(handle node, handle seg, bool in_sub) {
+    namespace n = ir::name;
+    if (collect_root_ == node.ptr()) root_binds_by_form_ = binds_by_form(node);
+    if (collect_root_ == node.ptr() && root_binds_by_form_) {
+        // The statement's own tuple, attribute, subscript or several
+        // targets are bound after its value, which may suspend first;
+        // not when the value binds names itself, which may be theirs.
+        const int before = suspensions_, named = assignment_expressions_;
+        collect_variable(getattr(node, n::value), seg, in_sub);
+        root_targets_after_ = suspensions_ > before && assignment_expressions_ == named;
+        collect_targets(node, seg, in_sub, root_targets_after_);
+        return;
+    }
+    collect_assign_variable(node, seg, in_sub);
+    collect_variable(getattr(node, n::value), seg, in_sub);
+}
+
+void Analyzer::collect_augmented(handle node, handle seg, bool in_sub) {
+    namespace n = ir::name;
+    object target = getattr(node, n::target);
+    if (ir::is(target, ir::Kind::IRName)) {
+        object name = getattr(target, n::id);
+        if (!is_global_name(name)) {
+            Local local = local_symbol(node, name);
+            if (local.symbol.ptr()) add_variable(seg, name, local.symbol, false, in_sub, false, Py_None);
+            // The first binding of its name: read, then bound.
+            if (local.symbol.ptr() && local.declared.ptr() == target.ptr())
+                add_variable(seg, name, local.symbol, true, in_sub, false, Py_None);
+        }
+    } else {
+        collect_variable(target, seg, in_sub);
+    }
+    collect_variable(getattr(node, n::value), seg, in_sub);
+}
+
+void Analyzer::collect_name(handle node, handle seg, bool in_sub) {
+    namespace n = ir::name;
+    object name = getattr(node, n::id);
+    if (is_global_name(name)) return;
+    Local local = local_symbol(node, name);
+    if (!local.symbol.ptr()) return;
+    // The target of an assignment expression is bound where it stands; so is
+    // the name of a del statement that comes first of its name's bindings
+    // (it deletes the value of an iteration before).
+    object init_expr = none();
+    bool is_decl = false;
+    if (local.declared.ptr() == node.ptr()) {
+        object parent = getattr_or(node, n::parent, Py_None);
+        if (node_type_is(parent, sn().named_expr)) {
+            is_decl = true;
+            init_expr = getattr_or(parent, n::value, Py_None);
+        } else {
+            is_decl = node_type_is(parent, sn().delete_);
+        }
+    }
+    add_variable(seg, name, local.symbol, is_decl, in_sub, false, init_expr);
+}
+
+void Analyzer::collect_for_range(handle node, handle seg, bool in_sub) {
+    namespace n = ir::name;
+    object var = getattr(node, n::var);
+    object name = getattr(var, n::id);
+    Local local = local_symbol(node, name);
+    if (local.symbol.ptr()) {
+        bool is_decl = local.declared.ptr() == var.ptr();
+        add_variable(seg, name, local.symbol, is_decl, in_sub, false, Py_None);
+    }
+    collect_variable(getattr(node, n::start), seg, in_sub);
+    collect_variable(getattr(node, n::end), seg, in_sub);
+    collect_variable(getattr(node, n::step), seg, in_sub);
+    collect_variable(getattr(node, n::body), seg, true);
+    collect_variable(getattr_or(node, n::orelse, Py_None), seg, true);
+}
+
+void Analyzer::collect_try(handle node, handle seg, bool in_sub) {
+    namespace n = ir::name;
+    collect_variable(getattr(node, n::body), seg, in_sub);
+    object handlers = getattr(node, n::handlers);
+    // Where the try was cut, each clause's type and name went to its
+    // handler's block. A block merged into one segment is walked here all
+    // the same, and the name it binds with it.
+    const bool *cut = cut_of(node);
+    if (!is_none(handlers))
+        for_each_iter(handlers, [&](handle handler) {
+            object handler_body = getattr(handler, n::body);
+            if (!cut || !*cut || !present(handler_body)) {
+                collect_handler_entry(handler, seg, in_sub);
+                collect_variable(handler_body, seg, in_sub);
+            } else if (!truthy(ir::get_param(handler_body, n::has_await))) {
+                bind_name(handler, getattr_or(handler, n::name, Py_None), seg, in_sub, Py_None, false);
+                collect_children(handler_body, seg, in_sub);
+            }
+        });
+    collect_variable(getattr(node, n::orelse), seg, in_sub);
+    collect_variable(getattr(node, n::finalbody), seg, in_sub);
 }
 
 void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
@@ -1332,14 +1361,15 @@ void Analyzer::collect_match(handle node, handle seg, bool in_sub) {
     });
 }
 
-// A node kept in the shape of its syntax: a match statement, a capture
-// pattern (which binds its name after its sub-pattern), or anything else.
-void Analyzer::collect_generic(handle node, handle seg, bool in_sub) {
+// A node kept in the shape of its syntax: a match statement or a capture
+// pattern (which binds its name after its sub-pattern) is collected here;
+// false for anything else, whose children the caller walks.
+bool Analyzer::collect_generic(handle node, handle seg, bool in_sub) {
     object type = getattr_or(node, ir::name::node_type, Py_None);
     if (is_str(type) && PyUnicode_GET_LENGTH(type.ptr()) >= 5 && PyUnicode_READ_CHAR(type.ptr(), 0) == 'm') {
         if (text_is(type, sn().match)) {
             collect_match(node, seg, in_sub);
-            return;
+            return true;
         }
         PyObject *bound = text_is(type, sn().match_as) || text_is(type, sn().match_star) ? ir::name::name
                           : text_is(type, sn().match_mapping)                            ? sn().rest
@@ -1347,12 +1377,12 @@ void Analyzer::collect_generic(handle node, handle seg, bool in_sub) {
         if (bound) {
             collect_children(node, seg, in_sub);
             bind_name(node, getattr_or(node, bound, Py_None), seg, in_sub, Py_None, false);
-            return;
+            return true;
         }
     } else if (text_is(type, sn().named_expr)) {
         ++assignment_expressions_;
     }
-    collect_children(node, seg, in_sub);
+    return false;
 }
 
 // A nested def or class binds its name where it stands, after its
