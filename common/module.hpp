@@ -25,6 +25,7 @@ public:
     void import_from(const char *module, std::initializer_list<std::pair<const char *, PyObject **>> names);
     // A class or other object the module defines (a reference kept for the process).
     void define(const char *name, PyObject *value);
+    void define(const char *name, PyTypeObject *type) { define(name, reinterpret_cast<PyObject *>(type)); }
     void define_functions(PyMethodDef *functions);
     void bind(handle module) const;
 

@@ -2161,7 +2161,7 @@ RecordSpec analyzer_spec{
 
 void define_analyzer(handle module, State &s) {
     s.PausemapAnalyzer = make_record_type(module, analyzer_spec);
-    s.define(s.PausemapAnalyzer.name, reinterpret_cast<PyObject *>(s.PausemapAnalyzer.type));
+    s.define(s.PausemapAnalyzer.name, s.PausemapAnalyzer.type);
 }
 
 }  // namespace zarn::pausemap

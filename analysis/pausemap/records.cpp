@@ -654,7 +654,7 @@ void define_records(handle module, State &s) {
     segment_spec.fields[Seg::statement_block_node].factory = s.get_default_ir_node;
     auto define = [&](RecordClass &slot, RecordSpec &spec) {
         slot = make_record_type(module, spec);
-        s.define(slot.name, reinterpret_cast<PyObject *>(slot.type));
+        s.define(slot.name, slot.type);
     };
     define(s.VarDefinition, var_definition_spec);
     define(s.Segment, segment_spec);

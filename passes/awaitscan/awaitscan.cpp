@@ -345,7 +345,7 @@ void build(State &s, handle module) {
                   {{"IRForRange", &s.IRForRange}, {"IRForEach", &s.IRForEach}, {"IRWhile", &s.IRWhile}});
     ir::load();
     s.AwaitInfo = make_record_type(module, await_info_spec);
-    s.define("AwaitInfo", reinterpret_cast<PyObject *>(s.AwaitInfo.type));
+    s.define("AwaitInfo", s.AwaitInfo.type);
     s.AwaitscanError = steal_or_throw(PyErr_NewExceptionWithDoc("zarn.passes.awaitscan.AwaitscanError",
                                                                 "A failure of the async analysis.", nullptr,
                                                                 nullptr))
@@ -353,7 +353,7 @@ void build(State &s, handle module) {
                            .ptr();
     s.define("AwaitscanError", s.AwaitscanError);
     s.AwaitscanPass = make_pass_class(module, s.BasePass, s.PassStage, pass_spec);
-    s.define("AwaitscanPass", reinterpret_cast<PyObject *>(s.AwaitscanPass));
+    s.define("AwaitscanPass", s.AwaitscanPass);
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ void build(State &s, handle module) {
     s.import_from("zarn.types.symbol_table", {{"SymbolKind", &s.SymbolKind}});
     ir::load();
     s.BindcheckPass = make_pass_class(module, s.BasePass, s.PassStage, pass_spec);
-    s.define("BindcheckPass", reinterpret_cast<PyObject *>(s.BindcheckPass));
+    s.define("BindcheckPass", s.BindcheckPass);
 }
 
 }  // namespace

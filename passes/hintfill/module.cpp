@@ -150,7 +150,7 @@ void build(State &s, handle module) {
     s.TEMP_VAR_NAMES = string_set({"_", "i", "j", "temp", "tmp", "result"}).release().ptr();
     s.define("TEMP_VAR_NAMES", s.TEMP_VAR_NAMES);
     s.HintfillPass = make_pass_class(module, s.BasePass, s.PassStage, pass_spec);
-    s.define("HintfillPass", reinterpret_cast<PyObject *>(s.HintfillPass));
+    s.define("HintfillPass", s.HintfillPass);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ void build(State &s, handle module) {
     ir::load();
     s.placeholder_keywords = steal_or_throw(PyTuple_Pack(2, n::name, n::source_line)).release().ptr();
     s.RunfusePass = make_pass_class(module, s.BasePass, s.PassStage, pass_spec);
-    s.define("RunfusePass", reinterpret_cast<PyObject *>(s.RunfusePass));
+    s.define("RunfusePass", s.RunfusePass);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ void build(State &s, handle module) {
 
     // BasePass is the only base the class needs; it declares no stage.
     s.UsetracePass = make_pass_class(module, s.BasePass, Py_None, pass_spec);
-    s.define("UsetracePass", reinterpret_cast<PyObject *>(s.UsetracePass));
+    s.define("UsetracePass", s.UsetracePass);
 }
 
 }  // namespace
