@@ -175,26 +175,35 @@ def bench_sizes(sizes: list[int], workload: str, make=make_function) -> None:
               f" {walk_s * 1e3:>8.2f} {analyze_s / walk_s:>6.2f}")
 
 
-def leak_check(runs: int) -> bool:
-    func = make_function(200)
-    for _ in range(50):  # warm caches and interned state first
-        clear_marks(func)
-        PausemapAnalyzer().analyze(func)
-    gc.collect()
+def growth_check(runs: int, run_once, what: str) -> bool:
+    """Runs ``run_once`` ``runs`` times (tracing memory from the first run on)
+    and reports live objects and traced memory before and after."""
     tracemalloc.start()
+    run_once()
+    gc.collect()
     objects_before = len(gc.get_objects())
     memory_before = tracemalloc.get_traced_memory()[0]
     for _ in range(runs):
-        clear_marks(func)
-        PausemapAnalyzer().analyze(func)
+        run_once()
     gc.collect()
     objects_after = len(gc.get_objects())
     memory_after = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
     grew = objects_after - objects_before
-    print(f"leak check: {runs} analyses, live objects {objects_before} -> {objects_after} ({grew:+d}),"
+    print(f"leak check: {runs} {what}, live objects {objects_before} -> {objects_after} ({grew:+d}),"
           f" traced memory {memory_before} -> {memory_after} bytes ({memory_after - memory_before:+d})")
     return grew <= 0 and memory_after - memory_before < 64 * 1024
+
+
+def leak_check(runs: int) -> bool:
+    func = make_function(200)
+
+    def analyze() -> None:
+        clear_marks(func)
+        PausemapAnalyzer().analyze(func)
+    for _ in range(50):  # warm caches and interned state first
+        analyze()
+    return growth_check(runs, analyze, "analyses")
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -18,9 +18,7 @@ gives the walks of the run per node of the module.
 from __future__ import annotations
 
 import argparse
-import gc
 import sys
-import tracemalloc
 from pathlib import Path
 
 from zarn.analysis import _irwalk
@@ -30,7 +28,7 @@ from zarn.passes.base import PassContext
 from zarn.passes.usetrace import UsetracePass
 
 sys.path.insert(0, str(Path(__file__).parent))
-from bench_pausemap import best_of  # noqa: E402
+from bench_pausemap import best_of, growth_check  # noqa: E402
 
 HEADER = """\
 from typing import Callable
@@ -140,23 +138,9 @@ def leak_check(runs: int) -> bool:
     compiler_pass, context = UsetracePass(), PassContext()
     for _ in range(20):
         compiler_pass.run(module, context)
-    # Each run replaces the records of the one before: trace one run first, so
-    # that the records alive at both measurements were both made while traced.
-    tracemalloc.start()
-    compiler_pass.run(module, context)
-    gc.collect()
-    objects_before = len(gc.get_objects())
-    memory_before = tracemalloc.get_traced_memory()[0]
-    for _ in range(runs):
-        compiler_pass.run(module, context)
-    gc.collect()
-    objects_after = len(gc.get_objects())
-    memory_after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    grew = objects_after - objects_before
-    print(f"leak check: {runs} runs, live objects {objects_before} -> {objects_after} ({grew:+d}),"
-          f" traced memory {memory_before} -> {memory_after} bytes ({memory_after - memory_before:+d})")
-    return grew <= 0 and memory_after - memory_before < 64 * 1024
+    # Each run replaces the records of the one before: the first traced run
+    # makes the records alive at both measurements.
+    return growth_check(runs, lambda: compiler_pass.run(module, context), "runs")
 
 
 def main(argv: list[str] | None = None) -> int:
