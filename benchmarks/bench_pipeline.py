@@ -34,11 +34,11 @@ import os
 import sys
 import sysconfig
 import time
-import tracemalloc
 from collections import deque
 from pathlib import Path
 
 from bench_pausemap import UNIT, UNIT_STATEMENTS
+from bench_pausemap import growth_check as growth_check_of
 
 from zarn.analysis import _irwalk
 from zarn.corpus import python_files
@@ -175,22 +175,7 @@ def growth_check(pipeline, runs):
 
     for _ in range(50):  # warm caches and interned state first
         run_once()
-    tracemalloc.start()
-    run_once()  # so that the results the module holds are traced at both ends
-    gc.collect()
-    objects_before = len(gc.get_objects())
-    memory_before = tracemalloc.get_traced_memory()[0]
-    for _ in range(runs):
-        run_once()
-    gc.collect()
-    objects_after = len(gc.get_objects())
-    memory_after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    grew = objects_after - objects_before
-    print(f"growth check: {runs} runs of the pass set, live objects {objects_before} -> "
-          f"{objects_after} ({grew:+d}), traced memory {memory_before} -> {memory_after} bytes "
-          f"({memory_after - memory_before:+d})")
-    return grew <= 0 and memory_after - memory_before < 64 * 1024
+    return growth_check_of(runs, run_once, "runs of the pass set")
 
 
 def main(argv=None):
