@@ -26,14 +26,23 @@ import time
 from collections import Counter, defaultdict
 from pathlib import Path
 
-from zarn.cli import module_name_for, steps_ran
+from zarn.cli import (
+    DEFAULT_MAX_SIZE,
+    FRONT_END,
+    Progress,
+    UnreadableSource,
+    module_name_for,
+    parse_arguments,
+    read_source,
+    run_command,
+    steps_ran,
+)
 from zarn.frontend import parse
 from zarn.ir.declarations import IRFunctionNode
 from zarn.ir.group import IRGroupNode
 from zarn.manager import PassManager
 from zarn.passes.base import PassContext
 
-FRONT_END = "zarn.frontend"
 AST_PARSE = "ast.parse (for comparison)"
 _EXAMPLES = 3
 
@@ -98,8 +107,8 @@ class CorpusRun:
         self.files += 1
         clock = self.clock
         try:
-            source = path.read_bytes()
-        except OSError as exc:
+            source = read_source(path, DEFAULT_MAX_SIZE)
+        except (OSError, UnreadableSource) as exc:
             self.failures[("reading", error_kind(exc))].append((path, _where(exc)))
             return
         try:
@@ -199,22 +208,45 @@ def _top_level_groups(module):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="zarn.corpus", description=__doc__.splitlines()[0])
-    parser.add_argument("root", nargs="?", default=sysconfig.get_paths()["stdlib"],
+    return run_command("zarn.corpus", _corpus, argv)
+
+
+def _corpus(argv):
+    parser = argparse.ArgumentParser(prog="zarn.corpus", description=__doc__.splitlines()[0],
+                                     epilog='"--" ends the options: a folder after it may '
+                                     'start with "-".')
+    parser.add_argument("root", nargs="?", metavar="DIR",
                         help="folder of Python files (default: the standard library)")
-    args = parser.parse_args(argv)
+    args, rest = parse_arguments(parser, argv)
+    if rest and args.root is None:
+        args.root, rest = rest[0], rest[1:]
+    if rest:
+        parser.error(f"unrecognized arguments: {' '.join(rest)}")
+    root = sysconfig.get_paths()["stdlib"] if args.root is None else args.root
+    if not os.path.isdir(root):
+        problem = "not a folder" if os.path.exists(root) else "no such folder"
+        print(f"{root}: error: {problem}", file=sys.stderr)
+        return 2
+    # Listed first, to show how many files are to come.
+    paths = list(python_files(root))
+    if not paths:
+        print(f"{root}: error: no Python file in it", file=sys.stderr)
+        return 2
     try:
         run = CorpusRun()
     except ImportError as exc:
         print(f"zarn.corpus: error: cannot load the passes: {exc}", file=sys.stderr)
         return 1
+    progress = Progress(len(paths))
     gc.callbacks.append(run.clock.on_collection)
     try:
-        for path in python_files(args.root):
+        for done, path in enumerate(paths):
+            progress.show(done, "analysing", _relative(path, root))
             run.run_file(path)
     finally:
         gc.callbacks.remove(run.clock.on_collection)
-    run.report(args.root, sys.stdout)
+        progress.clear()
+    run.report(root, sys.stdout)
     return 1 if run.failures else 0
 
 
