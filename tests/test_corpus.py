@@ -62,7 +62,7 @@ def test_counts_failures_grouped_by_module_and_error_and_unparsed_files_apart(tm
     out = []
     run.report(tmp_path, type("Out", (), {"write": lambda self, text: out.append(text)})())
     lines = "".join(out).splitlines()
-    assert lines[:3] == ["ran: front end (zarn.frontend)", "ran: pass picky (test_corpus)",
+    assert lines[:3] == ["ran: zarn.frontend (front end)", "ran: picky (test_corpus)",
                          f"tree: {tmp_path}"]
     assert "  test_corpus: ValueError: 变量 '…' 在第 N 行  (2 files)" in lines
     assert "    picky_two.py: ValueError: 变量 'picky_two' 在第 2 行" in lines
@@ -73,7 +73,7 @@ def test_command_runs_the_built_modules_and_exits_clean(tmp_path, capsys):
     write_tree(tmp_path, {"good.py": GOOD})
     assert corpus.main([str(tmp_path)]) == 0
     out = capsys.readouterr().out.splitlines()
-    assert out[0] == "ran: front end (zarn.frontend)"
+    assert out[0] == "ran: zarn.frontend (front end)"
     assert "async functions analysed        1" in out
     assert "group merges                    1  in 1 files" in out
     assert any(line.startswith("front end: ") for line in out)

@@ -299,8 +299,8 @@ class Progress:
         try:
             width = os.get_terminal_size(self.stream.fileno()).columns
         except OSError:
-            width = 80
-        if len(text) >= width:  # a wrapped line would not be rewritten in place
+            width = 0  # unknown
+        if 0 < width <= len(text):  # a wrapped line would not be rewritten in place
             text = text[:max(width - 2, 0)] + "…"
         self.stream.write(f"\r\x1b[K{text}")
         self.stream.flush()
@@ -373,6 +373,8 @@ class Report:
         captured = {key[len(_CLOSURE_USAGE):]: value for key, value in params.items()
                     if key.startswith(_CLOSURE_USAGE)}
         for key, value in params.items():
+            if _is_empty(value):
+                continue
             if key == "pausemap":
                 lines.append(f"{indent}pausemap:\n")
                 self._pausemap(value, node, lines, indent + "  ")
@@ -385,7 +387,7 @@ class Report:
                 if captured:
                     lines.append(f"{indent}closure_usage: {self._closure_usages(captured)}\n")
                     captured = None
-            elif not _is_empty(value):
+            else:
                 lines.append(f"{indent}{key}: {self.value(value)}\n")
 
     def _typed(self, scope, lines, indent):
