@@ -66,7 +66,7 @@ def test_counts_failures_grouped_by_module_and_error_and_unparsed_files_apart(tm
                          f"tree: {tmp_path}"]
     assert "  test_corpus: ValueError: 变量 '…' 在第 N 行  (2 files)" in lines
     assert "    picky_two.py: ValueError: 变量 'picky_two' 在第 2 行" in lines
-    assert "  broken.py, line 1: invalid syntax" in lines
+    assert "  broken.py:1: invalid syntax" in lines
 
 
 def test_command_runs_the_built_modules_and_exits_clean(tmp_path, capsys):

@@ -161,7 +161,7 @@ class CorpusRun:
         if self.unparsed:
             out.write("\nnot parsing (kept out of the counts above):\n")
             for path, exc in self.unparsed:
-                line = f", line {exc.lineno}" if getattr(exc, "lineno", None) else ""
+                line = f":{exc.lineno}" if getattr(exc, "lineno", None) else ""
                 message = exc.msg if isinstance(exc, SyntaxError) else _where(exc)
                 out.write(f"  {_relative(path, root)}{line}: {message}\n")
         clock = self.clock
