@@ -63,8 +63,8 @@ starts with FILE: or FILE:LINE:, and the others are still processed; so is a
 file whose module name (its stem, with the packages above it) is that of a
 file given before it, which alone is analysed.  The exit status is then 1;
 it is 130 after Ctrl-C.""".format(
-    passes="\n  ".join(f"{FRONT_END} (front end)" if path == FRONT_END else path
-                       for path in (FRONT_END, *(path for path, _ in PASS_MODULES))),
+    passes="\n  ".join([f"{FRONT_END} (front end)", *(path for path, _ in PASS_MODULES),
+                        f"({PAUSEMAP_MODULE} within {USETRACE_PASS})"]),
     items=_MAX_ITEMS)
 
 
