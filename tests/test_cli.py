@@ -2,6 +2,7 @@ import asyncio as asyncio_module
 import os
 import pty
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -76,9 +77,17 @@ def project(tmp_path_factory):
     return root
 
 
-def run_in(project, command, env, **kwargs):
+def cap_memory():
+    """A run-away read (of /dev/zero, say) fails in the child, not on the machine;
+    the sanitizers reserve more address space than any cap allows."""
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+def run_in(project, command, env):
     return subprocess.run(command, cwd=project, env=dict(env, PYTHONUTF8="1"),
-                          capture_output=True, encoding="utf-8", timeout=120, **kwargs)
+                          capture_output=True, encoding="utf-8", timeout=120,
+                          preexec_fn=cap_memory)
 
 
 @pytest.mark.parametrize("command, status, first_error, in_report", [
