@@ -25,8 +25,9 @@ USETRACE_PASS = "zarn.passes.usetrace"
 FRONT_END = "zarn.frontend"
 DEFAULT_MAX_SIZE = 16 * 1024 * 1024
 _MAX_ITEMS = 8
-# Nesting past this is shown by a number, not by ever wider indentation.
-_MAX_INDENT = 16
+# Nesting past this depth is shown short: a segment by a number in place of
+# ever wider indentation, an expression by "...".
+_MAX_SHOWN_DEPTH = 16
 # Values nested deeper than this are shown as "..."; the report never recurses unbounded.
 _MAX_VALUE_DEPTH = 4
 _SEGMENT_FLAGS = ("has_await", "has_return", "has_break", "has_continue", "in_loop")
@@ -169,6 +170,8 @@ def _analyse(argv):
     for _, module in parsed:
         manager.add_module(module)
     report = Report(full=args.full)
+    progress.clear()
+    progress = Progress(len(parsed))
     for done, (filename, module) in enumerate(parsed):
         progress.show(done, "analysing", filename)
         try:
@@ -462,8 +465,8 @@ class Report:
         if getattr(segment, "await_result_var", None):
             words.append(f"await_result={segment.await_result_var}: "
                          f"{_type_text(segment.await_result_type)}")
-        nesting = f"(depth {depth}) " if depth > _MAX_INDENT else ""
-        return (f"{indent}{'  ' * min(depth, _MAX_INDENT)}{nesting}#{segment.segment_id} "
+        nesting = f"(depth {depth}) " if depth > _MAX_SHOWN_DEPTH else ""
+        return (f"{indent}{'  ' * min(depth, _MAX_SHOWN_DEPTH)}{nesting}#{segment.segment_id} "
                 f"{_segment_lines(segment, last_lines)}"
                 f"{' ' + ' '.join(words) if words else ''}"
                 f"  defined {self.value(set(segment.variables_defined))}"
@@ -593,7 +596,7 @@ def _expr_text(node, depth=0):
     """A short source-like rendering of a target or callee."""
     if isinstance(node, IRName):
         return node.id
-    if depth >= _MAX_INDENT:
+    if depth >= _MAX_SHOWN_DEPTH:
         return "..."
     if isinstance(node, IRAttribute):
         return f"{_expr_text(node.value, depth + 1)}.{node.attr}"
