@@ -216,7 +216,7 @@ def test_loading_fails_when_the_coroutine_state_analysis_cannot_be_loaded():
     ("p + 1", {}, [("p", O, 0)]),
     ("a[i] = v", {}, [("a", O, 0), ("i", O, 0), ("v", A, 0)]),
     ("x: int\nx = 1", {"x": [0, 1]}, [("int", O, 0)]),
-    ("obj.m(p)\ng(k=p)", {}, [("obj", O, 0), ("p", P, 0), ("p", O, 1), ("g", CA, 1)]),
+    ("obj.m(p)\ng(k=p)", {}, [("obj", O, 0), ("p", P, 0), ("p", P, 1), ("g", CA, 1)]),
     ("g(h(p))\nreturn p + 1", {}, [("g", CA, 0), ("h", CA, 0), ("p", P, 0), ("p", O, 1)]),
     ("pass\nx = lambda: p\ndef inner():\n    y = x\n    return q",
      {"x": [1], "y": [2]}, [("p", O, 1), ("x", A, 2), ("q", R, 2)]),

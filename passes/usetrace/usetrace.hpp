@@ -1,6 +1,8 @@
 // Data-flow analysis pass: shared declarations of the module's C++ side.
 #pragma once
 
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/containers.hpp"
@@ -28,7 +30,7 @@ struct State : ModuleExports {
     // Record members and methods.
     PyObject *s_add_definition = intern("add_definition"), *s_add_use = intern("add_use"), *s_uses = intern("uses"),
              *s_escape_info = intern("escape_info"), *s_variable_escapes = intern("variable_escapes"),
-             *s_use_type = intern("use_type"), *s_stmt_index = intern("stmt_index"), *s_escapes = intern("escapes"),
+             *s_use_type = intern("use_type"), *s_statement = intern("statement"), *s_stmt_index = intern("stmt_index"), *s_escapes = intern("escapes"),
              *s_reason = intern("reason"), *s_escape_sites = intern("escape_sites"), *s_append = intern("append"),
              *s_is_parameter = intern("is_parameter"), *s_analyze = intern("analyze");
     // Keyword names of the record constructors and of the class lookup.
@@ -38,6 +40,10 @@ struct State : ModuleExports {
     PyObject *t_annotation = intern("annotation"), *t_type_alias = intern("type_alias"),
              *t_Callable = intern("Callable"), *t_heap = intern("heap"), *t_stack = intern("stack"),
              *t_closure_usage = intern("closure_usage_"), *t_at_stmt = intern(" at stmt ");
+    // Kinds of the IR's generic nodes that decide where a value goes.
+    PyObject *t_tuple = intern("tuple"), *t_starred = intern("starred"), *t_if_exp = intern("if_exp"),
+             *t_bool_op = intern("bool_op"), *t_keyword = intern("keyword"), *t_named_expr = intern("named_expr"),
+             *t_yield = intern("yield"), *t_generator_exp = intern("generator_exp");
 };
 extern State *state;
 
@@ -49,6 +55,55 @@ inline bool is_class(handle node, PyObject *cls, ir::Kind k) {
 // Calls `callable` with the values as the keyword arguments named in `keywords`.
 object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords);
 
+// Answers, for the nodes of one tree, a question that the nearest node at or
+// above a start settles. Every node climbed through keeps the answer, so that
+// questions about many nodes of one tree climb each node once.
+template <typename T>
+class ClimbMemo {
+  public:
+    // `settle(node, parent)` gives the answer where `node` settles it, or
+    // nothing to go on to `parent`. Above the root the answer is `unsettled`,
+    // and the nodes on the way keep nothing.
+    template <typename Settle>
+    T answer(handle start, T unsettled, Settle &&settle) {
+        std::vector<object> path;
+        T result = unsettled;
+        bool settled = false;
+        for (object current = nb::borrow(start); truthy(current);) {
+            auto known = known_.find(current.ptr());
+            if (known != known_.end()) {
+                result = known->second;
+                settled = true;
+                break;
+            }
+            object parent = getattr(current, ir::name::parent);
+            std::optional<T> answer = settle(handle(current), handle(parent));
+            path.push_back(std::move(current));
+            if (answer) {
+                result = *answer;
+                settled = true;
+                break;
+            }
+            // A hand-made cycle of parents would never end: let Ctrl-C stop it.
+            if (PyErr_CheckSignals() < 0) throw_py();
+            current = std::move(parent);
+        }
+        if (settled)
+            for (object &node : path) {
+                known_.emplace(node.ptr(), result);
+                held_.push_back(std::move(node));
+            }
+        return result;
+    }
+
+  private:
+    std::unordered_map<PyObject *, T> known_;
+    std::vector<object> held_;  // the keys, alive while they are keys
+};
+
+// Per value node, the use type that the expressions above it give it.
+using UseTypes = ClimbMemo<PyObject *>;
+
 // Definition and use collection. `analyze_function` adds the function nodes
 // its walk meets below `func` to `functions_below` when that is given, and
 // answers whether it walked at all.
@@ -57,7 +112,7 @@ bool analyze_function(handle func, std::vector<object> *functions_below = nullpt
 void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow);
 bool is_assignment_target(handle name_node, handle parent);
 bool is_type_name(handle name_node, handle parent);
-handle classify_use_type(handle name_node, handle parent);
+handle classify_use_type(handle name_node, UseTypes &memo);
 void analyze_pausemap(handle func);
 
 // Escapes, closures and lambda storage.
