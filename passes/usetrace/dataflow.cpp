@@ -117,7 +117,7 @@ bool analyze_function(handle func, std::vector<object> *functions_below) {
     walk.walk_function(body, statements);
     analyze_escapes(dataflow);
     analyze_closures(func, walk.found.closures);
-    store_storage_modes(walk.found.lambdas, dataflow);
+    store_storage_modes(walk.found, dataflow);
     if (truthy(getattr(func, n::is_async)) && truthy(ir::get_param(func, n::has_await_expressions, Py_False)))
         analyze_pausemap(func);
     ir::set_param(func, n::dataflow, dataflow);

@@ -86,6 +86,8 @@ void Closures::take(handle node, handle func) {
     } else if (is_class(node, state->IRFunctionNode, K::IRFunctionNode) && py_ne(node, func) &&
                is_nested_function_of(node, func)) {
         list_append(closures, node);
+    } else if (ir::is(node, K::IRGlobal) || ir::is(node, K::IRNonlocal)) {
+        for_each_iter(getattr(node, n::names), [&](handle name) { set_add(declared_outside, name); });
     }
 }
 
@@ -170,24 +172,34 @@ bool in_class_body(handle assign, ClimbMemo<bool> &class_bodies) {
     });
 }
 
-// Every name the assignment binds must stay in the frame.
-PyObject *assigned_storage_mode(handle assign, handle dataflow, ClimbMemo<bool> &class_bodies) {
-    if (in_class_body(assign, class_bodies)) return state->t_heap;
+// What lambda storage asks of one function.
+struct StorageContext {
+    handle dataflow, declared_outside;
+    ClimbMemo<bool> class_bodies;
+};
+
+// Every name the assignment binds must stay in the frame: a local of a
+// function, not declared global or nonlocal, that does not escape.
+PyObject *assigned_storage_mode(handle assign, StorageContext &context) {
+    if (in_class_body(assign, context.class_bodies)) return state->t_heap;
     object it = steal_or_throw(PyObject_GetIter(call_method(assign, n::get_target_exprs).ptr()));
     bool bound = false;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         object target = nb::steal(raw);
         if (!is_class(target, state->IRName, K::IRName)) return state->t_heap;
-        if (truthy(call_method(dataflow, state->s_variable_escapes, {getattr(target, n::id)}))) return state->t_heap;
+        object id = getattr(target, n::id);
+        if (contains(context.declared_outside, id) ||
+            truthy(call_method(context.dataflow, state->s_variable_escapes, {id})))
+            return state->t_heap;
         bound = true;
     }
     if (PyErr_Occurred()) throw_py();
     return bound ? state->t_stack : state->t_heap;
 }
 
-PyObject *storage_mode(handle lambda, handle dataflow, ClimbMemo<bool> &class_bodies) {
+PyObject *storage_mode(handle lambda, StorageContext &context) {
     object parent = getattr(lambda, n::parent);
-    if (is_class(parent, state->IRAssign, K::IRAssign)) return assigned_storage_mode(parent, dataflow, class_bodies);
+    if (is_class(parent, state->IRAssign, K::IRAssign)) return assigned_storage_mode(parent, context);
     if (is_class(parent, state->IRCall, K::IRCall)) {
         Py_ssize_t position = argument_position(parent, lambda);
         if (position < 0) return state->t_heap;
@@ -198,19 +210,16 @@ PyObject *storage_mode(handle lambda, handle dataflow, ClimbMemo<bool> &class_bo
 
 }  // namespace
 
-void store_storage_modes(handle lambdas, handle dataflow) {
-    ClimbMemo<bool> class_bodies;
-    for_each_item(lambdas, [&](handle lambda) {
-        ir::set_param(lambda, n::storage_mode, storage_mode(lambda, dataflow, class_bodies));
-    });
+void store_storage_modes(const Closures &found, handle dataflow) {
+    StorageContext context{dataflow, found.declared_outside, {}};
+    for_each_item(found.lambdas,
+                  [&](handle lambda) { ir::set_param(lambda, n::storage_mode, storage_mode(lambda, context)); });
 }
 
 void determine_lambda_storage_modes(handle func, handle dataflow) {
-    ClimbMemo<bool> class_bodies;
-    for_each_walked(func, [&](handle node) {
-        if (is_class(node, state->IRLambda, K::IRLambda))
-            ir::set_param(node, n::storage_mode, storage_mode(node, dataflow, class_bodies));
-    });
+    Closures found;
+    for_each_walked(func, [&](handle node) { found.take(node, func); });
+    store_storage_modes(found, dataflow);
 }
 
 // Only the position counts: a called expression that is not a plain name has

@@ -119,14 +119,16 @@ void analyze_pausemap(handle func);
 void analyze_escapes(handle dataflow);
 
 // The closures of one function and its lambdas, in walk order, as its walk
-// meets them.
+// meets them, and the names that global and nonlocal statements below it
+// declare.
 struct Closures {
     object closures = new_list();
     object lambdas = new_list();
+    object declared_outside = new_set();
     void take(handle node, handle func);
 };
 void analyze_closures(handle func, handle closures);
-void store_storage_modes(handle lambdas, handle dataflow);
+void store_storage_modes(const Closures &found, handle dataflow);
 
 void analyze_closure_variables(handle func, handle dataflow);
 bool is_nested_function_of(handle nested_func, handle outer_func);
