@@ -142,7 +142,7 @@ void visit_name(handle node, handle stmt, handle stmt_index, handle dataflow, Us
     object parent = getattr(node, n::parent);
     if (is_assignment_target(node, parent) || is_type_name(node, parent)) return;
     object var_name = getattr(node, n::id);
-    handle use_type = classify_use_type(node, use_types);
+    handle use_type = classify_use_type(node, parent, use_types);
     object use = call_keywords(state->Use, {var_name, node, stmt, stmt_index, use_type}, state->use_keywords);
     call_method(dataflow, state->s_add_use, {var_name, use});
 }
@@ -270,8 +270,9 @@ std::optional<PyObject *> use_type_in(handle value, handle parent) {
 
 // The direct parent decides, unless it hands the value on: then the
 // expression that takes the value over does.
-handle classify_use_type(handle name_node, UseTypes &use_types) {
-    return use_types.answer(name_node, state->OTHER, use_type_in);
+handle classify_use_type(handle name_node, handle parent, UseTypes &use_types) {
+    if (std::optional<PyObject *> use_type = use_type_in(name_node, parent)) return *use_type;
+    return use_types.answer(parent, state->OTHER, use_type_in);
 }
 
 // ---------------------------------------------------------------------------

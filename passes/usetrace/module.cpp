@@ -32,7 +32,7 @@ ZARN_METHOD(py_is_type_name, "_is_type_name", ("name_node"), 1,
 
 ZARN_METHOD(py_classify_use_type, "_classify_use_type", ("name_node"), 1, {
     UseTypes use_types;
-    return nb::borrow(classify_use_type(a[0], use_types));
+    return nb::borrow(classify_use_type(a[0], getattr(a[0], ir::name::parent), use_types));
 })
 
 ZARN_METHOD(py_analyze_escapes, "_analyze_escapes", ("dataflow"), 1, {

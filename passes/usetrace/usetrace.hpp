@@ -56,10 +56,14 @@ inline bool is_class(handle node, PyObject *cls, ir::Kind k) {
 object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords);
 
 // Answers, for the nodes of one tree, a question that the nearest node at or
-// above a start settles. Every node climbed through keeps the answer, so that
-// questions about many nodes of one tree climb each node once.
+// above a start settles. Past the first few steps of a climb, every node
+// climbed through keeps the answer, so that questions about many nodes of a
+// deep tree climb each of its nodes a bounded number of times; the short
+// climbs of a shallow tree cost no bookkeeping.
 template <typename T>
 class ClimbMemo {
+    static constexpr size_t kFreeSteps = 16;
+
   public:
     // `settle(node, parent)` gives the answer where `node` settles it, or
     // nothing to go on to `parent`. Above the root the answer is `unsettled`,
@@ -69,16 +73,20 @@ class ClimbMemo {
         std::vector<object> path;
         T result = unsettled;
         bool settled = false;
-        for (object current = nb::borrow(start); truthy(current);) {
-            auto known = known_.find(current.ptr());
-            if (known != known_.end()) {
-                result = known->second;
-                settled = true;
-                break;
+        size_t steps = 0;
+        for (object current = nb::borrow(start); truthy(current); ++steps) {
+            const bool remembered = steps >= kFreeSteps;
+            if (remembered) {
+                auto known = known_.find(current.ptr());
+                if (known != known_.end()) {
+                    result = known->second;
+                    settled = true;
+                    break;
+                }
             }
             object parent = getattr(current, ir::name::parent);
             std::optional<T> answer = settle(handle(current), handle(parent));
-            path.push_back(std::move(current));
+            if (remembered) path.push_back(std::move(current));
             if (answer) {
                 result = *answer;
                 settled = true;
@@ -112,7 +120,7 @@ bool analyze_function(handle func, std::vector<object> *functions_below = nullpt
 void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow);
 bool is_assignment_target(handle name_node, handle parent);
 bool is_type_name(handle name_node, handle parent);
-handle classify_use_type(handle name_node, UseTypes &memo);
+handle classify_use_type(handle name_node, handle parent, UseTypes &use_types);
 void analyze_pausemap(handle func);
 
 // Escapes, closures and lambda storage.
