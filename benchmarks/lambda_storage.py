@@ -110,11 +110,12 @@ class Frames:
 
     def own_nodes(self, scope):
         """The nodes whose innermost scope is ``scope``."""
-        roots = scope.body if isinstance(scope, list) else (
-            [scope.body] if isinstance(scope, ast.Lambda) else
-            scope.body if isinstance(scope, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef))
-            else [scope])
-        stack = list(roots)
+        if isinstance(scope, ast.Lambda):
+            stack = [scope.body]
+        elif isinstance(scope, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            stack = list(scope.body)
+        else:
+            stack = [scope]
         while stack:
             node = stack.pop()
             yield node
@@ -185,12 +186,12 @@ class Checker:
         return f"stands in {type(up).__name__}"
 
     def binding_leaves(self, target, scope):
+        """Why a value bound to ``target`` in ``scope`` can leave the frame, or None."""
         if not isinstance(target, ast.Name):
             return f"stored in a {type(target).__name__} target"
         if not isinstance(scope, (ast.FunctionDef, ast.AsyncFunctionDef)):
             return f"bound in a {type(scope).__name__ if scope else 'module'} scope"
-        bound, declared = self.frames.bound(scope)
-        if target.id in declared:
+        if target.id in self.frames.bound(scope)[1]:
             return f"{target.id} is declared global or nonlocal"
         return self.variable_leaves(target.id, scope)
 

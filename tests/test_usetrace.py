@@ -220,11 +220,11 @@ def test_loading_fails_when_the_coroutine_state_analysis_cannot_be_loaded():
     ("g(h(p))\nreturn p + 1", {}, [("g", CA, 0), ("h", CA, 0), ("p", P, 0), ("p", O, 1)]),
     ("pass\nx = lambda: p\ndef inner():\n    y = x\n    return q",
      {"x": [1], "y": [2]}, [("p", O, 1), ("x", A, 2), ("q", R, 2)]),
-
     # Starred items, boolean operands and conditional branches hand their value on.
     ("x = q if p else r\nreturn *p, p or q\ny = (z := p)", {"x": [0], "y": [2]},
      [("p", O, 0), ("p", CO, 1), ("p", CO, 1), ("p", A, 2), ("q", A, 0), ("q", CO, 1),
       ("r", A, 0), ("z", O, 2)]),
+    ("a, b = p", {}, [("a", O, 0), ("b", O, 0), ("p", A, 0)]),
 ])
 def test_definitions_and_uses_per_top_level_statement(lines, defined, used):
     f = run_pass(body(lines))["f"]

@@ -229,12 +229,17 @@ bool is_type_name(handle name_node, handle parent) {
 
 namespace {
 
-// Where the IR keeps a construct as a generic node. A starred item, an
-// operand of a boolean operation and a branch of a conditional expression
-// hand their value on to the expression around them: nothing then.
+// The use type under a construct that the IR keeps as a generic node. A
+// starred item, an operand of a boolean operation and a branch of a
+// conditional expression hand their value on to the expression around them,
+// and get none here.
 std::optional<PyObject *> generic_use_type(handle value, handle parent) {
     object kind = getattr(parent, n::node_type);
-    if (equals_str(kind, state->t_tuple)) return state->CONTAINER;
+    // A tuple display builds a container; a tuple target unpacks one.
+    if (equals_str(kind, state->t_tuple)) {
+        object context = getattr_or(parent, state->s_ctx, handle());
+        return !context || equals_str(context, state->t_load) ? state->CONTAINER : state->OTHER;
+    }
     if (equals_str(kind, state->t_yield)) return state->RETURN;
     if (equals_str(kind, state->t_keyword)) return state->PARAMETER;
     if (equals_str(kind, state->t_named_expr))

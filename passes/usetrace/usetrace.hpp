@@ -30,9 +30,9 @@ struct State : ModuleExports {
     // Record members and methods.
     PyObject *s_add_definition = intern("add_definition"), *s_add_use = intern("add_use"), *s_uses = intern("uses"),
              *s_escape_info = intern("escape_info"), *s_variable_escapes = intern("variable_escapes"),
-             *s_use_type = intern("use_type"), *s_statement = intern("statement"), *s_stmt_index = intern("stmt_index"), *s_escapes = intern("escapes"),
+             *s_use_type = intern("use_type"), *s_stmt_index = intern("stmt_index"), *s_escapes = intern("escapes"),
              *s_reason = intern("reason"), *s_escape_sites = intern("escape_sites"), *s_append = intern("append"),
-             *s_is_parameter = intern("is_parameter"), *s_analyze = intern("analyze");
+             *s_statement = intern("statement"), *s_is_parameter = intern("is_parameter"), *s_analyze = intern("analyze");
     // Keyword names of the record constructors and of the class lookup.
     object definition_keywords, use_keywords, symbol_kinds_keyword;
 
@@ -40,10 +40,12 @@ struct State : ModuleExports {
     PyObject *t_annotation = intern("annotation"), *t_type_alias = intern("type_alias"),
              *t_Callable = intern("Callable"), *t_heap = intern("heap"), *t_stack = intern("stack"),
              *t_closure_usage = intern("closure_usage_"), *t_at_stmt = intern(" at stmt ");
-    // Kinds of the IR's generic nodes that decide where a value goes.
+    // Kinds of the IR's generic nodes that decide where a value goes, and the
+    // context member of a tuple ("load" for a display).
     PyObject *t_tuple = intern("tuple"), *t_starred = intern("starred"), *t_if_exp = intern("if_exp"),
              *t_bool_op = intern("bool_op"), *t_keyword = intern("keyword"), *t_named_expr = intern("named_expr"),
-             *t_yield = intern("yield"), *t_generator_exp = intern("generator_exp");
+             *t_yield = intern("yield"), *t_generator_exp = intern("generator_exp"), *t_load = intern("load"),
+             *s_ctx = intern("ctx");
 };
 extern State *state;
 
