@@ -216,10 +216,15 @@ def test_loading_fails_when_the_coroutine_state_analysis_cannot_be_loaded():
     ("p + 1", {}, [("p", O, 0)]),
     ("a[i] = v", {}, [("a", O, 0), ("i", O, 0), ("v", A, 0)]),
     ("x: int\nx = 1", {"x": [0, 1]}, [("int", O, 0)]),
-    ("obj.m(p)\ng(k=p)", {}, [("obj", O, 0), ("p", P, 0), ("p", O, 1), ("g", CA, 1)]),
+    ("obj.m(p)\ng(k=p)", {}, [("obj", O, 0), ("p", P, 0), ("p", P, 1), ("g", CA, 1)]),
     ("g(h(p))\nreturn p + 1", {}, [("g", CA, 0), ("h", CA, 0), ("p", P, 0), ("p", O, 1)]),
     ("pass\nx = lambda: p\ndef inner():\n    y = x\n    return q",
      {"x": [1], "y": [2]}, [("p", O, 1), ("x", A, 2), ("q", R, 2)]),
+    # Starred items, boolean operands and conditional branches hand their value on.
+    ("x = q if p else r\nreturn *p, p or q\ny = (z := p)", {"x": [0], "y": [2]},
+     [("p", O, 0), ("p", CO, 1), ("p", CO, 1), ("p", A, 2), ("q", A, 0), ("q", CO, 1),
+      ("r", A, 0), ("z", O, 2)]),
+    ("a, b = p", {}, [("a", O, 0), ("b", O, 0), ("p", A, 0)]),
 ])
 def test_definitions_and_uses_per_top_level_statement(lines, defined, used):
     f = run_pass(body(lines))["f"]
@@ -537,6 +542,31 @@ def later(cb: Callable): ...
 def test_lambda_storage_modes(lines, modes):
     f = run_pass(CALLEES + body(lines))["f"]
     assert [lam.get_extension_param("storage_mode") for lam in lambdas(f)] == modes
+
+
+# Each way for a lambda's value to leave its frame, and the escape decision
+# that the storage mode rests on (None: the name does not escape).
+@pytest.mark.parametrize("lines, modes, name, reason", [
+    ("h = lambda: 0\nreturn h, 1", ["heap"], "h", "container at stmt 1"),
+    ("h = lambda: 0\nyield h", ["heap"], "h", "return at stmt 1"),
+    ("h = lambda: 0\ndef inner():\n    return h()\nreturn inner", ["heap"], "h", "call at stmt 1"),
+    ("h = lambda: 0\nreturn lambda: h", ["heap", "heap"], "h", "other at stmt 1"),
+    ("h = lambda: 0\nreturn (h() for _ in p)", ["heap"], "h", "call at stmt 1"),
+    ("h = lambda: 0\np.cb = h", ["heap"], "h", "assignment at stmt 1"),
+    ("h = lambda: 0\nreturn [h for _ in p]", ["heap"], "h", "container at stmt 1"),
+    ("h = lambda: 0\nreturn p if p else h", ["heap"], "h", "return at stmt 1"),
+    ("h = lambda: 0\nsorted(p, key=h)", ["heap"], "h", "parameter at stmt 1"),
+    ("g = h = lambda: 0\ng()\nreturn h", ["heap"], "h", "return at stmt 2"),
+    ("global k\nk = lambda: 0\nk()", ["heap"], "k", None),
+    ("class C:\n    m = lambda self: 0\n    m(0)", ["heap"], "m", None),
+    ("h = lambda: 0\nh()\nif h: h(1)\nx = [h(v) for v in p]", ["stack"], "h", None),
+    ("takes(lambda v: v)", ["stack"], "takes", None),
+])
+def test_a_lambda_that_can_leave_its_frame_lives_on_the_heap(lines, modes, name, reason):
+    f = run_pass(CALLEES + body(lines))["f"]
+    assert [lam.get_extension_param("storage_mode") for lam in lambdas(f)] == modes
+    escape = f.get_extension_param("dataflow").escape_info[name]
+    assert (escape.reason or None, escape.escapes) == (reason, reason is not None)
 
 
 def test_the_argument_search_compares_by_identity():

@@ -38,7 +38,7 @@ object run(handle ir_module) {
 
 namespace {
 
-void collect(handle node, handle stmt, handle stmt_index, handle dataflow);
+void collect(handle node, handle stmt, handle stmt_index, handle dataflow, UseTypes &use_types);
 
 // The walk of one function: the definitions and uses of its statements, and
 // below the whole function its closures, lambdas and function nodes.
@@ -46,9 +46,10 @@ struct FunctionWalk {
     handle func, dataflow;
     std::vector<object> *functions_below;
     Closures found;
+    UseTypes use_types;
 
     void visit(handle node, handle stmt, handle stmt_index) {
-        if (stmt) collect(node, stmt, stmt_index, dataflow);
+        if (stmt) collect(node, stmt, stmt_index, dataflow, use_types);
         found.take(node, func);
         if (functions_below && node.ptr() != func.ptr() && is_class(node, state->IRFunctionNode, K::IRFunctionNode))
             functions_below->push_back(nb::borrow(node));
@@ -112,11 +113,11 @@ bool analyze_function(handle func, std::vector<object> *functions_below) {
     object statements = getattr_or(body, n::statements, handle());
     if (!statements) return false;
     object dataflow = call(state->DataFlowInfo);
-    FunctionWalk walk{func, dataflow, functions_below, {}};
+    FunctionWalk walk{func, dataflow, functions_below, {}, {}};
     walk.walk_function(body, statements);
     analyze_escapes(dataflow);
     analyze_closures(func, walk.found.closures);
-    store_storage_modes(walk.found.lambdas, dataflow);
+    store_storage_modes(walk.found, dataflow);
     if (truthy(getattr(func, n::is_async)) && truthy(ir::get_param(func, n::has_await_expressions, Py_False)))
         analyze_pausemap(func);
     ir::set_param(func, n::dataflow, dataflow);
@@ -137,24 +138,24 @@ void visit_assign(handle node, handle stmt, handle stmt_index, handle dataflow) 
     call_method(dataflow, state->s_add_definition, {var_name, definition});
 }
 
-void visit_name(handle node, handle stmt, handle stmt_index, handle dataflow) {
+void visit_name(handle node, handle stmt, handle stmt_index, handle dataflow, UseTypes &use_types) {
     object parent = getattr(node, n::parent);
     if (is_assignment_target(node, parent) || is_type_name(node, parent)) return;
     object var_name = getattr(node, n::id);
-    handle use_type = classify_use_type(node, parent);
+    handle use_type = classify_use_type(node, parent, use_types);
     object use = call_keywords(state->Use, {var_name, node, stmt, stmt_index, use_type}, state->use_keywords);
     call_method(dataflow, state->s_add_use, {var_name, use});
 }
 
 // One node of a statement's walk: an assignment to a plain name defines it,
 // a name gives a use.
-void collect(handle node, handle stmt, handle stmt_index, handle dataflow) {
+void collect(handle node, handle stmt, handle stmt_index, handle dataflow, UseTypes &use_types) {
     switch (ir::kind_of(node)) {
         case K::IRAssign:
             visit_assign(node, stmt, stmt_index, dataflow);
             break;
         case K::IRName:
-            visit_name(node, stmt, stmt_index, dataflow);
+            visit_name(node, stmt, stmt_index, dataflow, use_types);
             break;
         default:
             break;
@@ -166,7 +167,8 @@ void collect(handle node, handle stmt, handle stmt_index, handle dataflow) {
 // The walk goes into nested functions and lambdas too: what they define and
 // use is filed here as well, under the index of the enclosing statement.
 void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow) {
-    for_each_walked(stmt, [&](handle node) { collect(node, stmt, stmt_index, dataflow); });
+    UseTypes use_types;
+    for_each_walked(stmt, [&](handle node) { collect(node, stmt, stmt_index, dataflow, use_types); });
 }
 
 bool is_assignment_target(handle name_node, handle parent) {
@@ -225,19 +227,57 @@ bool is_type_name(handle name_node, handle parent) {
     return false;
 }
 
-// Only the direct parent counts.
-handle classify_use_type(handle name_node, handle parent) {
+namespace {
+
+// The use type under a construct that the IR keeps as a generic node. A
+// starred item, an operand of a boolean operation and a branch of a
+// conditional expression hand their value on to the expression around them,
+// and get none here.
+std::optional<PyObject *> generic_use_type(handle value, handle parent) {
+    object kind = getattr(parent, n::node_type);
+    // A tuple display builds a container; a tuple target unpacks one.
+    if (equals_str(kind, state->t_tuple)) {
+        object context = getattr_or(parent, state->s_ctx, handle());
+        return !context || equals_str(context, state->t_load) ? state->CONTAINER : state->OTHER;
+    }
+    if (equals_str(kind, state->t_yield)) return state->RETURN;
+    if (equals_str(kind, state->t_keyword)) return state->PARAMETER;
+    if (equals_str(kind, state->t_named_expr))
+        return py_eq(getattr(parent, n::value), value) ? state->ASSIGNMENT : state->OTHER;
+    if (equals_str(kind, state->t_starred) || equals_str(kind, state->t_bool_op)) return std::nullopt;
+    if (equals_str(kind, state->t_if_exp)) {
+        if (py_eq(getattr(parent, n::test), value)) return state->OTHER;
+        return std::nullopt;
+    }
+    // The element of a list, set or dict comprehension goes into the container it builds.
+    if (ir::is(parent, K::IRComprehension) && !equals_str(kind, state->t_generator_exp)) return state->CONTAINER;
+    return state->OTHER;
+}
+
+// The use type of `value` as `parent` takes it, or nothing where `parent`
+// hands it on.
+std::optional<PyObject *> use_type_in(handle value, handle parent) {
     if (!truthy(parent)) return state->OTHER;
     const bool in_call = is_class(parent, state->IRCall, K::IRCall);
-    if (in_call && py_eq(getattr(parent, n::func), name_node)) return state->CALL;
-    if (is_class(parent, state->IRAssign, K::IRAssign) && py_eq(getattr(parent, n::value), name_node))
+    if (in_call && py_eq(getattr(parent, n::func), value)) return state->CALL;
+    if (is_class(parent, state->IRAssign, K::IRAssign) && py_eq(getattr(parent, n::value), value))
         return state->ASSIGNMENT;
     if (is_class(parent, state->IRReturn, K::IRReturn)) return state->RETURN;
     if (is_class(parent, state->IRList, K::IRList) || is_class(parent, state->IRDict, K::IRDict) ||
         is_class(parent, state->IRSet, K::IRSet))
         return state->CONTAINER;
     if (in_call) return state->PARAMETER;
+    if (ir::is(parent, K::IRGenericNode)) return generic_use_type(value, parent);
     return state->OTHER;
+}
+
+}  // namespace
+
+// The direct parent decides, unless it hands the value on: then the
+// expression that takes the value over does.
+handle classify_use_type(handle name_node, handle parent, UseTypes &use_types) {
+    if (std::optional<PyObject *> use_type = use_type_in(name_node, parent)) return *use_type;
+    return use_types.answer(parent, state->OTHER, use_type_in);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,13 +26,32 @@ object escape_reason(handle use_type, handle use) {
     return steal_or_throw(PyUnicode_Concat(head.ptr(), index.ptr()));
 }
 
+// A function, lambda or generator expression: what is read inside it may
+// outlive the frame with it.
+bool is_closure(handle node) {
+    return is_class(node, state->IRLambda, K::IRLambda) || is_class(node, state->IRFunctionNode, K::IRFunctionNode) ||
+           (ir::is(node, K::IRComprehension) && equals_str(getattr(node, n::node_type), state->t_generator_exp));
+}
+
+// Whether the use reads its name inside a closure within its statement.
+bool read_in_closure(handle use, ClimbMemo<bool> &closures) {
+    object node = getattr(use, n::node);
+    if (!truthy(node)) return false;
+    object statement = getattr(use, state->s_statement);
+    return closures.answer(getattr(node, n::parent), false, [&](handle above, handle) -> std::optional<bool> {
+        if (is_closure(above)) return true;
+        if (above.ptr() == statement.ptr()) return false;
+        return std::nullopt;
+    });
+}
+
 // Only the first escaping use is recorded; the uses after it are not looked at.
-void decide_escape(handle uses, handle info) {
+void decide_escape(handle uses, handle info, ClimbMemo<bool> &closures) {
     object it = steal_or_throw(PyObject_GetIter(uses.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         object use = nb::steal(raw);
         object use_type = getattr(use, state->s_use_type);
-        if (!is_escaping_use_type(use_type)) continue;
+        if (!is_escaping_use_type(use_type) && !read_in_closure(use, closures)) continue;
         if (PyObject_SetAttr(info.ptr(), state->s_escapes, Py_True) < 0) throw_py();
         if (PyObject_SetAttr(info.ptr(), state->s_reason, escape_reason(use_type, use).ptr()) < 0) throw_py();
         call_method(getattr(info, state->s_escape_sites), state->s_append, {use});
@@ -45,11 +64,12 @@ void decide_escape(handle uses, handle info) {
 
 void analyze_escapes(handle dataflow) {
     object items = call_method(getattr(dataflow, state->s_uses), n::items);
+    ClimbMemo<bool> closures;
     for_each_iter(items, [&](handle pair) {
         object var_name = steal_or_throw(PySequence_GetItem(pair.ptr(), 0));
         object uses = steal_or_throw(PySequence_GetItem(pair.ptr(), 1));
         object info = call(state->EscapeInfo);
-        decide_escape(uses, info);
+        decide_escape(uses, info, closures);
         object escape_info = getattr(dataflow, state->s_escape_info);
         if (PyObject_SetItem(escape_info.ptr(), var_name.ptr(), info.ptr()) < 0) throw_py();
     });
@@ -66,6 +86,8 @@ void Closures::take(handle node, handle func) {
     } else if (is_class(node, state->IRFunctionNode, K::IRFunctionNode) && py_ne(node, func) &&
                is_nested_function_of(node, func)) {
         list_append(closures, node);
+    } else if (ir::is(node, K::IRGlobal) || ir::is(node, K::IRNonlocal)) {
+        for_each_iter(getattr(node, n::names), [&](handle name) { set_add(declared_outside, name); });
     }
 }
 
@@ -140,14 +162,44 @@ Py_ssize_t argument_position(handle call_node, handle lambda) {
     return -1;
 }
 
-PyObject *storage_mode(handle lambda, handle dataflow) {
-    object parent = getattr(lambda, n::parent);
-    if (is_class(parent, state->IRAssign, K::IRAssign)) {
-        object target = call_method(parent, n::get_target_expr);
+// What a class body binds, the class keeps.
+bool in_class_body(handle assign, ClimbMemo<bool> &class_bodies) {
+    return class_bodies.answer(getattr(assign, n::parent), false, [](handle above, handle) -> std::optional<bool> {
+        if (ir::is(above, K::IRClassNode)) return true;
+        if (ir::is(above, K::IRFunctionNode) || ir::is(above, K::IRLambda) || ir::is(above, K::IRComprehension))
+            return false;
+        return std::nullopt;
+    });
+}
+
+// What lambda storage asks of one function.
+struct StorageContext {
+    handle dataflow, declared_outside;
+    ClimbMemo<bool> class_bodies;
+};
+
+// Every name the assignment binds must stay in the frame: a local of a
+// function, not declared global or nonlocal, that does not escape.
+PyObject *assigned_storage_mode(handle assign, StorageContext &context) {
+    if (in_class_body(assign, context.class_bodies)) return state->t_heap;
+    object it = steal_or_throw(PyObject_GetIter(call_method(assign, n::get_target_exprs).ptr()));
+    bool bound = false;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        object target = nb::steal(raw);
         if (!is_class(target, state->IRName, K::IRName)) return state->t_heap;
-        object escapes = call_method(dataflow, state->s_variable_escapes, {getattr(target, n::id)});
-        return truthy(escapes) ? state->t_heap : state->t_stack;
+        object id = getattr(target, n::id);
+        if (contains(context.declared_outside, id) ||
+            truthy(call_method(context.dataflow, state->s_variable_escapes, {id})))
+            return state->t_heap;
+        bound = true;
     }
+    if (PyErr_Occurred()) throw_py();
+    return bound ? state->t_stack : state->t_heap;
+}
+
+PyObject *storage_mode(handle lambda, StorageContext &context) {
+    object parent = getattr(lambda, n::parent);
+    if (is_class(parent, state->IRAssign, K::IRAssign)) return assigned_storage_mode(parent, context);
     if (is_class(parent, state->IRCall, K::IRCall)) {
         Py_ssize_t position = argument_position(parent, lambda);
         if (position < 0) return state->t_heap;
@@ -158,16 +210,16 @@ PyObject *storage_mode(handle lambda, handle dataflow) {
 
 }  // namespace
 
-void store_storage_modes(handle lambdas, handle dataflow) {
-    for_each_item(lambdas,
-                  [&](handle lambda) { ir::set_param(lambda, n::storage_mode, storage_mode(lambda, dataflow)); });
+void store_storage_modes(const Closures &found, handle dataflow) {
+    StorageContext context{dataflow, found.declared_outside, {}};
+    for_each_item(found.lambdas,
+                  [&](handle lambda) { ir::set_param(lambda, n::storage_mode, storage_mode(lambda, context)); });
 }
 
 void determine_lambda_storage_modes(handle func, handle dataflow) {
-    for_each_walked(func, [&](handle node) {
-        if (is_class(node, state->IRLambda, K::IRLambda))
-            ir::set_param(node, n::storage_mode, storage_mode(node, dataflow));
-    });
+    Closures found;
+    for_each_walked(func, [&](handle node) { found.take(node, func); });
+    store_storage_modes(found, dataflow);
 }
 
 // Only the position counts: a called expression that is not a plain name has

@@ -30,8 +30,10 @@ ZARN_METHOD(py_is_assignment_target, "_is_assignment_target", ("name_node"), 1,
 ZARN_METHOD(py_is_type_name, "_is_type_name", ("name_node"), 1,
             { return py_bool(is_type_name(a[0], getattr(a[0], ir::name::parent))); })
 
-ZARN_METHOD(py_classify_use_type, "_classify_use_type", ("name_node"), 1,
-            { return nb::borrow(classify_use_type(a[0], getattr(a[0], ir::name::parent))); })
+ZARN_METHOD(py_classify_use_type, "_classify_use_type", ("name_node"), 1, {
+    UseTypes use_types;
+    return nb::borrow(classify_use_type(a[0], getattr(a[0], ir::name::parent), use_types));
+})
 
 ZARN_METHOD(py_analyze_escapes, "_analyze_escapes", ("dataflow"), 1, {
     analyze_escapes(a[0]);
@@ -82,7 +84,7 @@ PyMethodDef pass_methods[] = {
                     "Whether the name stands for a type and so gives no use."),
     ZARN_METHOD_DEF("_classify_use_type", py_classify_use_type,
                     "_classify_use_type($self, name_node)\n--\n\n"
-                    "The UseType of one use, from the name's direct parent."),
+                    "The UseType of one use, from the expression that takes the name's value."),
     ZARN_METHOD_DEF("_analyze_escapes", py_analyze_escapes,
                     "_analyze_escapes($self, dataflow)\n--\n\n"
                     "Stores an EscapeInfo for every used variable."),

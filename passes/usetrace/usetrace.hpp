@@ -1,6 +1,8 @@
 // Data-flow analysis pass: shared declarations of the module's C++ side.
 #pragma once
 
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/containers.hpp"
@@ -30,7 +32,7 @@ struct State : ModuleExports {
              *s_escape_info = intern("escape_info"), *s_variable_escapes = intern("variable_escapes"),
              *s_use_type = intern("use_type"), *s_stmt_index = intern("stmt_index"), *s_escapes = intern("escapes"),
              *s_reason = intern("reason"), *s_escape_sites = intern("escape_sites"), *s_append = intern("append"),
-             *s_is_parameter = intern("is_parameter"), *s_analyze = intern("analyze");
+             *s_statement = intern("statement"), *s_is_parameter = intern("is_parameter"), *s_analyze = intern("analyze");
     // Keyword names of the record constructors and of the class lookup.
     object definition_keywords, use_keywords, symbol_kinds_keyword;
 
@@ -38,6 +40,12 @@ struct State : ModuleExports {
     PyObject *t_annotation = intern("annotation"), *t_type_alias = intern("type_alias"),
              *t_Callable = intern("Callable"), *t_heap = intern("heap"), *t_stack = intern("stack"),
              *t_closure_usage = intern("closure_usage_"), *t_at_stmt = intern(" at stmt ");
+    // Kinds of the IR's generic nodes that decide where a value goes, and the
+    // context member of a tuple ("load" for a display).
+    PyObject *t_tuple = intern("tuple"), *t_starred = intern("starred"), *t_if_exp = intern("if_exp"),
+             *t_bool_op = intern("bool_op"), *t_keyword = intern("keyword"), *t_named_expr = intern("named_expr"),
+             *t_yield = intern("yield"), *t_generator_exp = intern("generator_exp"), *t_load = intern("load"),
+             *s_ctx = intern("ctx");
 };
 extern State *state;
 
@@ -49,6 +57,63 @@ inline bool is_class(handle node, PyObject *cls, ir::Kind k) {
 // Calls `callable` with the values as the keyword arguments named in `keywords`.
 object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords);
 
+// Answers, for the nodes of one tree, a question that the nearest node at or
+// above a start settles. Past the first few steps of a climb, every node
+// climbed through keeps the answer, so that questions about many nodes of a
+// deep tree climb each of its nodes a bounded number of times; the short
+// climbs of a shallow tree cost no bookkeeping.
+template <typename T>
+class ClimbMemo {
+    static constexpr size_t kFreeSteps = 16;
+
+  public:
+    // `settle(node, parent)` gives the answer where `node` settles it, or
+    // nothing to go on to `parent`. Above the root the answer is `unsettled`,
+    // and the nodes on the way keep nothing.
+    template <typename Settle>
+    T answer(handle start, T unsettled, Settle &&settle) {
+        std::vector<object> path;
+        T result = unsettled;
+        bool settled = false;
+        size_t steps = 0;
+        for (object current = nb::borrow(start); truthy(current); ++steps) {
+            const bool remembered = steps >= kFreeSteps;
+            if (remembered) {
+                auto known = known_.find(current.ptr());
+                if (known != known_.end()) {
+                    result = known->second;
+                    settled = true;
+                    break;
+                }
+            }
+            object parent = getattr(current, ir::name::parent);
+            std::optional<T> answer = settle(handle(current), handle(parent));
+            if (remembered) path.push_back(std::move(current));
+            if (answer) {
+                result = *answer;
+                settled = true;
+                break;
+            }
+            // A hand-made cycle of parents would never end: let Ctrl-C stop it.
+            if (PyErr_CheckSignals() < 0) throw_py();
+            current = std::move(parent);
+        }
+        if (settled)
+            for (object &node : path) {
+                known_.emplace(node.ptr(), result);
+                held_.push_back(std::move(node));
+            }
+        return result;
+    }
+
+  private:
+    std::unordered_map<PyObject *, T> known_;
+    std::vector<object> held_;  // the keys, alive while they are keys
+};
+
+// Per value node, the use type that the expressions above it give it.
+using UseTypes = ClimbMemo<PyObject *>;
+
 // Definition and use collection. `analyze_function` adds the function nodes
 // its walk meets below `func` to `functions_below` when that is given, and
 // answers whether it walked at all.
@@ -57,21 +122,23 @@ bool analyze_function(handle func, std::vector<object> *functions_below = nullpt
 void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow);
 bool is_assignment_target(handle name_node, handle parent);
 bool is_type_name(handle name_node, handle parent);
-handle classify_use_type(handle name_node, handle parent);
+handle classify_use_type(handle name_node, handle parent, UseTypes &use_types);
 void analyze_pausemap(handle func);
 
 // Escapes, closures and lambda storage.
 void analyze_escapes(handle dataflow);
 
 // The closures of one function and its lambdas, in walk order, as its walk
-// meets them.
+// meets them, and the names that global and nonlocal statements below it
+// declare.
 struct Closures {
     object closures = new_list();
     object lambdas = new_list();
+    object declared_outside = new_set();
     void take(handle node, handle func);
 };
 void analyze_closures(handle func, handle closures);
-void store_storage_modes(handle lambdas, handle dataflow);
+void store_storage_modes(const Closures &found, handle dataflow);
 
 void analyze_closure_variables(handle func, handle dataflow);
 bool is_nested_function_of(handle nested_func, handle outer_func);
