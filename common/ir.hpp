@@ -176,7 +176,6 @@ public:
     // Leaves every node deeper than `depth` levels (for a walk that keeps
     // its pending nodes on a stack of its own).
     void leave_to(size_t depth) { nodes_.resize(depth); }
-    size_t depth() const { return nodes_.size(); }
 
     // Enters a node for the lifetime of the step.
     class Step {

@@ -199,7 +199,8 @@ def test_copies_keep_the_messages_and_the_text(copied):
     original = error_with_a_note()
     error = copied(original)
     assert type(error) is StrictTypingError
-    assert (error.errors, str(error), error.__notes__) == (["a", "b", "c"], "严格类型检查失败，共 2 个错误", ["note"])
+    assert error.errors == ["a", "b", "c"] and error.__notes__ == ["note"]
+    assert str(error) == "严格类型检查失败，共 2 个错误"
     assert (error.errors is original.errors) == (copied is copy.copy)
 
 

@@ -84,7 +84,7 @@ CASES = {
         "AwaitscanPass().run(module, PassContext())"),
     "async analysis, parents of a sibling function": (
         ASYNC_SIBLINGS,
-        "loop_parents(nodes(module, 'return')[0])\nnodes(module, 'function')[1].parent = nodes(module, 'return')[0]",
+        "ret = nodes(module, 'return')[0]\nloop_parents(ret)\nnodes(module, 'function')[1].parent = ret",
         "AwaitscanPass().run(module, PassContext())"),
     "data-flow pass, children of a function body": (
         "def f():\n    x = 1\n",
