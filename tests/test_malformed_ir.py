@@ -10,8 +10,11 @@ import textwrap
 import pytest
 
 CHILD = """
-import resource
-resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+import os, resource
+# The address sanitizer maps more than any cap allows: under it the timeout
+# alone bounds the case.
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 import zarn.passes.hintfill
 from zarn.frontend import parse
 from zarn.passes.base import PassContext
