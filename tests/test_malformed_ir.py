@@ -9,6 +9,9 @@ import textwrap
 
 import pytest
 
+from zarn.passes.base import PassContext
+from zarn.passes.usetrace import UsetracePass
+
 CHILD = """
 import os, resource
 # The address sanitizer maps more than any cap allows: under it the timeout
@@ -100,29 +103,28 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("source, damage, call", CASES.values(), ids=CASES.keys())
-def test_a_loop_in_the_tree_raises_value_error(zarn_env, source, damage, call):
+def run_case(env, source, damage, call):
     code = CHILD.format(source=source, damage=damage, call=call)
-    result = subprocess.run([sys.executable, "-c", code], env=zarn_env, capture_output=True,
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                             text=True, timeout=60)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.startswith("ValueError: malformed IR: "), result.stdout
+    return result.stdout
+
+
+@pytest.mark.parametrize("source, damage, call", CASES.values(), ids=CASES.keys())
+def test_a_loop_in_the_tree_raises_value_error(zarn_env, source, damage, call):
+    out = run_case(zarn_env, source, damage, call)
+    assert out.startswith("ValueError: malformed IR: "), out
 
 
 def test_the_type_inference_walk_visits_a_looping_node_once(zarn_env):
-    code = CHILD.format(source="def f():\n    x = 1\n",
-                        damage="loop_children(nodes(module, 'block')[0])",
-                        call="HintfillPass().run(module, PassContext())")
-    result = subprocess.run([sys.executable, "-c", code], env=zarn_env, capture_output=True,
-                            text=True, timeout=60)
-    assert result.stdout == "no error\n", result.stderr[-2000:]
+    out = run_case(zarn_env, "def f():\n    x = 1\n", "loop_children(nodes(module, 'block')[0])",
+                   "HintfillPass().run(module, PassContext())")
+    assert out == "no error\n"
 
 
-def test_a_shared_node_is_no_loop(build):
-    # The same statement under two parents is walked twice, and nothing fails.
-    from zarn.passes.usetrace import UsetracePass
-    from zarn.passes.base import PassContext
-
+def test_a_statement_met_twice_is_no_loop(build):
+    # The same statement twice in one body is walked twice, and nothing fails.
     module = build("def f():\n    x = 1\n")
     body = module.nodes[0].body
     body.statements.append(body.statements[0])
