@@ -177,11 +177,6 @@ def raise_strict_typing_error():
     HintfillPass(STRICT).run(module_of("a = 1\n"), PassContext())
 
 
-def raised_in_a_worker():
-    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork")) as pool:
-        pool.submit(raise_strict_typing_error).result()
-
-
 def error_with_a_note():
     errors = ["a", "b"]
     error = StrictTypingError(errors)
@@ -205,8 +200,9 @@ def test_copies_keep_the_messages_and_the_text(copied):
 
 
 def test_an_error_raised_in_a_worker_process_reaches_the_parent():
-    with pytest.raises(StrictTypingError) as info:
-        raised_in_a_worker()
+    with (concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork")) as pool,
+          pytest.raises(StrictTypingError) as info):
+        pool.submit(raise_strict_typing_error).result()
     assert info.value.errors == [var("a", 1)] and str(info.value) == "严格类型检查失败，共 1 个错误"
 
 
