@@ -100,4 +100,14 @@ void set_param_keep(handle node, PyObject *key, handle value) {
         PyObject_VectorcallMethod(name::set_extension_param, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+void ParentChain::throw_parent_loop(handle node) {
+    PyErr_Format(PyExc_ValueError, "malformed IR: the chain of parents comes back to %R", node.ptr());
+    throw_py();
+}
+
+void WalkPath::throw_below_itself(handle node) {
+    PyErr_Format(PyExc_ValueError, "malformed IR: node %R lies below itself", node.ptr());
+    throw_py();
+}
+
 }  // namespace zarn::ir

@@ -13,7 +13,9 @@
 // class-membership semantics (a node of a subclass passes its base's test).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <vector>
 
 #include "common/pyutil.hpp"
 
@@ -136,6 +138,61 @@ void for_each_child(handle node, F &&f) {
         if (!is_none(child)) f(handle(child));
     }
 }
+
+// A climb of parent links or a walk of child lists meets a node again only
+// where the IR is malformed: a chain of parents that loops, or a node that
+// lies below itself. Both raise ValueError instead of running for ever.
+// Each costs one pointer comparison per node (Brent's method: a loop is
+// found within twice its length and its lead-in).
+
+// Follows one climb: step() with every node the climb reaches, in order.
+class ParentChain {
+public:
+    void step(handle node) {
+        if (node.ptr() == mark_.ptr()) throw_parent_loop(node);
+        if (++steps_ == power_) {
+            mark_ = nb::borrow(node);
+            power_ *= 2;
+            steps_ = 0;
+        }
+    }
+
+private:
+    [[noreturn]] static void throw_parent_loop(handle node);
+    object mark_;
+    size_t power_ = 1, steps_ = 0;
+};
+
+// The nodes from a walk's root down to the node being visited.
+class WalkPath {
+public:
+    // Enters `node` one level below the deepest node entered.
+    void enter(handle node) {
+        const size_t depth = nodes_.size();
+        if (depth && node.ptr() == nodes_[std::bit_floor(depth) - 1].ptr()) throw_below_itself(node);
+        nodes_.push_back(nb::borrow(node));
+    }
+    void leave() { nodes_.pop_back(); }
+    // Leaves every node deeper than `depth` levels (for a walk that keeps
+    // its pending nodes on a stack of its own).
+    void leave_to(size_t depth) { nodes_.resize(depth); }
+
+    // Enters a node for the lifetime of the step.
+    class Step {
+    public:
+        Step(WalkPath &path, handle node) : path_(path) { path.enter(node); }
+        ~Step() { path_.leave(); }
+        Step(const Step &) = delete;
+        Step &operator=(const Step &) = delete;
+
+    private:
+        WalkPath &path_;
+    };
+
+private:
+    [[noreturn]] static void throw_below_itself(handle node);
+    std::vector<object> nodes_;
+};
 
 // Extension parameters of a node, through the node's own methods.
 inline object get_param(handle node, PyObject *key, handle fallback) {

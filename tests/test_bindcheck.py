@@ -306,6 +306,10 @@ DECLARATIONS = [
     ("import os\nos = 1", [False]),
     ("def f():\n    from m import a as b\n    b = 1", [False]),
     ("import os\ndef f():\n    os = 1", [True]),
+    # a name the function declares nonlocal is bound outside it
+    ("def f():\n    def g(): pass\n    def h():\n        nonlocal g\n        g = 5", [False]),
+    ("def f():\n    class g: pass\n    def h():\n        nonlocal g\n        g = k = 5",
+     [{"g": False, "k": True}]),
     # rule 5 comes before rule 6
     ("def f():\n    x = 1\n    class C:\n        x = 2", [True, True]),
     # rule 6 in nested functions: any enclosing record counts, module and class included
@@ -556,7 +560,7 @@ STATEMENTS = [
     ("def f():\n    x = 1\n    class C:\n        nonlocal x", None),
     ("def f(x):\n    class C:\n        nonlocal x", None),
     ("def f():\n    class C:\n        nonlocal x", NONLOCAL_ERROR.format("C", "x")),
-    ("x = 1\nclass C:\n    nonlocal x, y", NONLOCAL_ERROR.format("C", "y")),
+    ("def f():\n    x = 1\n    class C:\n        nonlocal x, y", NONLOCAL_ERROR.format("C", "y")),
 ]
 
 
@@ -568,6 +572,70 @@ def test_global_and_nonlocal_statements(checked, source, error):
     with pytest.raises(ValueError) as info:
         checked(source, module_name="pkg.mod")
     assert info.value.args == (error,)
+
+
+# A nonlocal statement in a class body: Python's own compiler says whether
+# an enclosing function binds the name.
+NONLOCAL_IN_A_CLASS = {
+    "assigned before": "def f():\n    x = 1\n    class C:\n        nonlocal x",
+    "assigned after": "def f():\n    class C:\n        nonlocal x\n    x = 1",
+    "parameter": "def f(x):\n    class C:\n        nonlocal x",
+    "for target": "def f():\n    class C:\n        nonlocal x\n    for x in y:\n        pass",
+    "import": "def f():\n    class C:\n        nonlocal x\n    import x",
+    "import as": "def f():\n    class C:\n        nonlocal x\n    from m import y as x",
+    "def": "def f():\n    class C:\n        nonlocal x\n    def x():\n        pass",
+    "class": "def f():\n    class C:\n        nonlocal x\n    class x:\n        pass",
+    "tuple target": "def f():\n    class C:\n        nonlocal x\n    a, (b, *x) = v",
+    "augmented": "def f():\n    class C:\n        nonlocal x\n    x += 1",
+    "annotation alone": "def f():\n    class C:\n        nonlocal x\n    x: int",
+    "except as": "def f():\n    class C:\n        nonlocal x\n    try:\n        pass\n"
+                 "    except E as x:\n        pass",
+    "walrus": "def f():\n    class C:\n        nonlocal x\n    if (x := 1):\n        pass",
+    "walrus in a comprehension": "def f():\n    class C:\n        nonlocal x\n    [(x := 1) for y in z]",
+    "match capture": "def f():\n    class C:\n        nonlocal x\n    match v:\n        case [1, *x]:\n"
+                     "            pass",
+    "match as": "def f():\n    class C:\n        nonlocal x\n    match v:\n        case 1 as x:\n"
+                "            pass",
+    "with as": "def f():\n    class C:\n        nonlocal x\n    with m as x:\n        pass",
+    "del": "def f():\n    class C:\n        nonlocal x\n    del x",
+    "two functions out": "def f():\n    x = 1\n    def g():\n        class C:\n            nonlocal x",
+    "nonlocal on the way": "def f():\n    x = 1\n    def g():\n        nonlocal x\n        class C:\n"
+                           "            nonlocal x",
+    "through a class": "def f():\n    x = 1\n    class D:\n        class C:\n            nonlocal x",
+    "module level": "x = 1\nclass C:\n    nonlocal x",
+    "only a class binds": "def f():\n    class D:\n        x = 1\n        class C:\n            nonlocal x",
+    "only a comprehension binds": "def f():\n    class C:\n        nonlocal x\n    [x for x in y]",
+    "only a lambda binds": "def f():\n    class C:\n        nonlocal x\n    g = lambda x: 0",
+    "global in the function": "def f():\n    global x\n    x = 1\n    class C:\n        nonlocal x",
+    "global on the way": "def f():\n    x = 1\n    def g():\n        global x\n        class C:\n"
+                         "            nonlocal x",
+    "type parameter": "def f[x]():\n    class C:\n        nonlocal x",
+    "unbound": "def f():\n    class C:\n        nonlocal x",
+    "__class__ in a method": "class A:\n    def m(self):\n        class C:\n            nonlocal __class__",
+    "__class__ deeper": "class A:\n    if c:\n        def m(self):\n            def g():\n                class B:\n"
+                        "                    class C:\n                        nonlocal __class__",
+    "__class__ in a function around": "def f():\n    class C:\n        nonlocal __class__",
+    "__classdict__ in a method": "class A:\n    def m(self):\n        class C:\n"
+                                 "            nonlocal __classdict__",
+    "__class__ in a class": "class A:\n    class C:\n        nonlocal __class__",
+    "__class__ at module level": "class C:\n    nonlocal __class__",
+}
+
+
+@pytest.mark.parametrize("source", NONLOCAL_IN_A_CLASS.values(), ids=NONLOCAL_IN_A_CLASS.keys())
+def test_a_nonlocal_in_a_class_is_valid_where_python_finds_a_binding(checked, source):
+    try:
+        compile(source, "<case>", "exec")
+        refused = None
+    except SyntaxError:
+        name = source.rsplit("nonlocal ", 1)[1].split()[0]
+        refused = NONLOCAL_ERROR.format("C", name)
+    if refused is None:
+        checked(source)
+        return
+    with pytest.raises(ValueError) as info:
+        checked(source)
+    assert info.value.args == (refused,)
 
 
 def test_global_validation_looks_up_through_the_base_class(build):
@@ -701,6 +769,34 @@ def test_reachability_uses_the_ir_equality():
     bindcheck.current_scope_node = IRGroupNode("other")
     assert bindcheck._is_declaration_accessible_in_scope(declaration, use) is False
     assert bindcheck._is_declaration_accessible_in_scope(use.parent, use) is True
+
+
+class CountedIf(IRIf):
+    """An if statement that counts the reads of its parent."""
+
+    reads = 0
+
+    @property
+    def parent(self):
+        CountedIf.reads += 1
+        return self.__dict__["parent"]
+
+    @parent.setter
+    def parent(self, value):
+        self.__dict__["parent"] = value
+
+
+@pytest.mark.parametrize("branches", [500, 5000])
+def test_uses_deep_in_an_elif_chain_cost_no_climb_each(build, branches):
+    source = "def f(c):\n    x = 1\n    if c:\n        print(x)\n" + "".join(
+        f"    elif c == {i}:\n        print(x)\n" for i in range(1, branches))
+    module = build(source)
+    for node in module.walk():
+        if type(node) is IRIf:
+            node.__class__ = CountedIf
+    CountedIf.reads = 0
+    run(module)
+    assert CountedIf.reads <= 2 * branches
 
 
 # ----------------------------------------------------------------------------

@@ -1,4 +1,8 @@
+import concurrent.futures
+import copy
 import inspect
+import multiprocessing
+import pickle
 import textwrap
 
 import pytest
@@ -157,13 +161,49 @@ def test_error_refuses_what_is_not_a_list(errors):
         StrictTypingError(errors)
 
 
-def test_next_run_empties_the_raised_errors():
+def test_a_raised_error_keeps_its_messages_through_later_runs():
     compiler_pass = HintfillPass(STRICT)
     with pytest.raises(StrictTypingError) as info:
         compiler_pass.run(module_of("a = 1\nb = 2\n"), PassContext())
     assert info.value.errors is compiler_pass.type_errors and len(info.value.errors) == 2
     compiler_pass.run(module_of("c: int = 1\n"), PassContext())
-    assert info.value.errors == []
+    with pytest.raises(StrictTypingError):
+        compiler_pass.run(module_of("d = 1\n"), PassContext())
+    assert info.value.errors == [var("a", 1), var("b", 2)]
+    assert compiler_pass.type_errors == [var("d", 1)]
+
+
+def raise_strict_typing_error():
+    HintfillPass(STRICT).run(module_of("a = 1\n"), PassContext())
+
+
+def error_with_a_note():
+    errors = ["a", "b"]
+    error = StrictTypingError(errors)
+    errors.append("c")  # the text keeps the count it was made with
+    error.add_note("note")
+    return error
+
+
+@pytest.mark.parametrize("copied", [
+    copy.copy,
+    copy.deepcopy,
+    lambda error: pickle.loads(pickle.dumps(error)),
+])
+def test_copies_keep_the_messages_and_the_text(copied):
+    original = error_with_a_note()
+    error = copied(original)
+    assert type(error) is StrictTypingError
+    assert error.errors == ["a", "b", "c"] and error.__notes__ == ["note"]
+    assert str(error) == "严格类型检查失败，共 2 个错误"
+    assert (error.errors is original.errors) == (copied is copy.copy)
+
+
+def test_an_error_raised_in_a_worker_process_reaches_the_parent():
+    with (concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork")) as pool,
+          pytest.raises(StrictTypingError) as info):
+        pool.submit(raise_strict_typing_error).result()
+    assert info.value.errors == [var("a", 1)] and str(info.value) == "严格类型检查失败，共 1 个错误"
 
 
 # The strict checks, over whole modules.
@@ -444,6 +484,27 @@ def test_state_after_a_failing_run(monkeypatch):
         compiler_pass.run(ir_module, PassContext())
     assert compiler_pass.inference_context.current_function is None
     assert len(compiler_pass.processed_nodes) > visited
+
+
+@pytest.mark.parametrize("strict, messages", [
+    (False, [ret("f", 2), var("b", 4)]),
+    (True, [var("a", 1)]),
+])
+def test_strict_typing_is_read_at_every_node(monkeypatch, strict, messages):
+    # Turned over while the function node is inferred: its own check already
+    # follows the new value.
+    compiler_pass = HintfillPass({"strict_typing": strict})
+
+    def turning(node, context):
+        if isinstance(node, IRFunctionNode):
+            compiler_pass.strict_typing = not strict
+
+    monkeypatch.setattr(hintfill, "infer_type", turning)
+    try:
+        compiler_pass.run(module_of("a = 1\ndef f():\n    return 1\nb = 2\n"), PassContext())
+    except StrictTypingError:
+        pass
+    assert compiler_pass.type_errors == messages
 
 
 def test_second_run_infers_only_annotated_assignments_again(engine):

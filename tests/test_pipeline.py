@@ -67,3 +67,13 @@ def test_the_pausemap_reaches_the_function_through_the_data_flow_pass_only():
     work = run(without_dataflow)[0]["work"]
     assert work.get_extension_param("has_await_expressions") is True
     assert not work.has_extension_param("pausemap")
+
+
+@pytest.mark.parametrize("binding", ["def g(): pass", "class g: pass"])
+def test_an_assignment_to_a_nonlocal_name_declares_nothing(binding):
+    source = (f"def f():\n    {binding}\n    async def x():\n        nonlocal g\n"
+              "        await h()\n        g = 5\n")
+    functions, module = run(source=source)
+    assign = next(n for n in module.walk() if n.node_type == "assign")
+    assert assign.get_extension_param("is_variable_declaration") is False
+    assert functions["x"].has_extension_param("pausemap")

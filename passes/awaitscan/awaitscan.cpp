@@ -49,8 +49,9 @@ bool is_loop_node(handle node) {
 // ---------------------------------------------------------------------------
 // Await collection
 
-void collect_await_expressions(handle node, handle await_exprs, bool in_loop, bool in_try) {
+void collect_await_expressions(handle node, handle await_exprs, bool in_loop, bool in_try, ir::WalkPath &path) {
     RecursionGuard guard(kWhere);
+    ir::WalkPath::Step step(path, node);
     if (ir::is(node, K::IRAwait)) {
         object info = state->AwaitInfo.make();
         set_field(info, Await::node, node);
@@ -60,15 +61,20 @@ void collect_await_expressions(handle node, handle await_exprs, bool in_loop, bo
         list_append(await_exprs, info);
         // An await nested in the awaited expression comes after the one that holds it.
         object value = getattr(node, n::value);
-        if (truthy(value)) collect_await_expressions(value, await_exprs, in_loop, in_try);
+        if (truthy(value)) collect_await_expressions(value, await_exprs, in_loop, in_try, path);
         return;
     }
     const bool child_in_loop = in_loop || is_loop_node(node);
     object try_class = state->IRTryExcept.get();
     const bool child_in_try = in_try || ir::isa(node, try_class, K::IRTryExcept);
     ir::for_each_child(node, [&](handle child) {
-        collect_await_expressions(child, await_exprs, child_in_loop, child_in_try);
+        collect_await_expressions(child, await_exprs, child_in_loop, child_in_try, path);
     });
+}
+
+void collect_await_expressions(handle node, handle await_exprs, bool in_loop, bool in_try) {
+    ir::WalkPath path;
+    collect_await_expressions(node, await_exprs, in_loop, in_try, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,8 +133,10 @@ void extract_await_types(handle await_exprs) {
 
 object find_outer_function(handle func_node) {
     object parent = getattr(func_node, n::parent);
+    ir::ParentChain chain;
     while (truthy(parent)) {
         if (ir::is(parent, K::IRFunctionNode)) return parent;
+        chain.step(parent);
         parent = getattr(parent, n::parent);
     }
     return none();
@@ -152,21 +160,23 @@ bool is_capturing_sibling(handle symbol, handle func_node) {
     return size != 0;
 }
 
-void visit_node(handle node, handle func_node, handle name_class, handle captured) {
+void visit_node(handle node, handle func_node, handle name_class, handle captured, ir::WalkPath &path) {
     RecursionGuard guard(kWhere);
+    ir::WalkPath::Step step(path, node);
     if (ir::isa(node, name_class, K::IRName)) {
         object symbol = call_method(node, n::lookup_symbol, {getattr(node, n::id)});
         if (truthy(symbol) && truthy(getattr(symbol, n::ir_node)) &&
             ir::is(getattr(symbol, n::ir_node), K::IRFunctionNode) && is_capturing_sibling(symbol, func_node))
             set_add(captured, getattr(node, n::id));
     }
-    ir::for_each_child(node, [&](handle child) { visit_node(child, func_node, name_class, captured); });
+    ir::for_each_child(node, [&](handle child) { visit_node(child, func_node, name_class, captured, path); });
 }
 
 void analyze_closure_variables(handle func_node) {
     object name_class = state->IRName.get();
     object captured = new_set();
-    visit_node(getattr(func_node, n::body), func_node, name_class, captured);
+    ir::WalkPath path;
+    visit_node(getattr(func_node, n::body), func_node, name_class, captured, path);
     if (PySet_GET_SIZE(captured.ptr()) == 0) return;
     object names = steal_or_throw(PySequence_List(captured.ptr()));
     if (PyObject_SetAttr(func_node.ptr(), n::captured_vars, names.ptr()) < 0) throw_py();
@@ -186,14 +196,21 @@ void analyze_single_async_function(handle func_node) {
     ir::set_param(func_node, n::needs_io_context, Py_True);
 }
 
-void analyze_async_functions(handle node) {
+void analyze_async_functions(handle node, ir::WalkPath &path) {
     RecursionGuard guard(kWhere);
+    ir::WalkPath::Step step(path, node);
     if (is_function_node(node) && truthy(getattr(node, n::is_async))) analyze_single_async_function(node);
-    ir::for_each_child(node, [](handle child) { analyze_async_functions(child); });
+    ir::for_each_child(node, [&](handle child) { analyze_async_functions(child, path); });
 }
 
-void validate_await_usage(handle self, handle node, handle current_function) {
+void analyze_async_functions(handle node) {
+    ir::WalkPath path;
+    analyze_async_functions(node, path);
+}
+
+void validate_await_usage(handle self, handle node, handle current_function, ir::WalkPath &path) {
     RecursionGuard guard(kWhere);
+    ir::WalkPath::Step step(path, node);
     object current = nb::borrow(current_function);
     if (is_function_node(node)) current = nb::borrow(node);
     if (ir::is(node, K::IRAwait) && (!truthy(current) || !truthy(getattr(current, n::is_async)))) {
@@ -202,7 +219,7 @@ void validate_await_usage(handle self, handle node, handle current_function) {
         static PyObject *s_append = intern("append");
         call_method(pass_attr(self, state->s_errors), s_append, {message});
     }
-    ir::for_each_child(node, [&](handle child) { validate_await_usage(self, child, current); });
+    ir::for_each_child(node, [&](handle child) { validate_await_usage(self, child, current, path); });
 }
 
 object run(handle self, handle ir_module) {
@@ -268,7 +285,8 @@ ZARN_METHOD(py_collect_await_expressions, "_collect_await_expressions", ("node",
             })
 
 ZARN_METHOD(py_validate_await_usage, "_validate_await_usage", ("node", "current_function"), 1, {
-    validate_await_usage(self, a[0], arg_or_none(a[1]));
+    ir::WalkPath path;
+    validate_await_usage(self, a[0], arg_or_none(a[1]), path);
     return none();
 })
 

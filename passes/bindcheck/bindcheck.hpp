@@ -6,6 +6,10 @@
 // called one by one from Python as inside a run.
 #pragma once
 
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
 #include "common/containers.hpp"
 #include "common/ir.hpp"
 #include "common/module.hpp"
@@ -30,6 +34,8 @@ struct State : ModuleExports {
     PyObject *t_method = intern("method");
     PyObject *t_class = intern("class");
     PyObject *t_import = intern("import");
+    // Names Python binds for every scope nested in a class body.
+    PyObject *implicit_class_names[2] = {intern("__class__"), intern("__classdict__")};
     PyObject *t_comprehensions[5] = {intern("list_comp"), intern("set_comp"), intern("dict_comp"),
                                      intern("generator_exp"), intern("comprehension")};
     // Messages, filled in with %-formatting (str() of each value).
@@ -54,17 +60,52 @@ template <typename F>
 bool any_record_outward(handle self, Py_ssize_t skip_innermost, F &&f);
 
 // ---------------------------------------------------------------------------
+// Reachability answers of one scope (access.cpp)
+
+// Whether the parent chain from a node meets the node of the scope being
+// walked, remembered for every node a climb passes, so that the uses deep in
+// a long elif chain cost no climb each. Identity answers for nodes that keep
+// Python's own equality and truth; a chain through any other node is left
+// to the climb the rule describes.
+class ScopeReach {
+public:
+    explicit ScopeReach(handle scope_node);
+    handle scope() const { return scope_; }
+    // Whether the chain from `node`, itself included, meets the scope node
+    // before it ends; nothing where a node on the way has an equality or a
+    // truth of its own.
+    std::optional<bool> meets_scope(handle node);
+
+private:
+    object scope_;
+    bool usable_;
+    std::unordered_map<PyObject *, bool> known_;
+    std::vector<object> held_;  // the keys of `known_`, kept alive
+};
+
+// Whether `==`, `!=` and truth of the node are Python's defaults: identity,
+// and always true.
+bool keeps_identity(handle node);
+
+// What one walk carries down: the nodes from where it started, and the
+// reachability answers of the scope it is in.
+struct Walk {
+    ir::WalkPath path;
+    ScopeReach *reach = nullptr;
+};
+
+// ---------------------------------------------------------------------------
 // Scope walk and declaration marks (scopes.cpp)
 
 object run(handle self, handle ir_module);
-void analyze_scope(handle self, handle scope_node, handle ir_module);
-void analyze_in_current_scope(handle self, handle node, handle ir_module);
+void analyze_scope(handle self, handle scope_node, handle ir_module, Walk &walk);
+void analyze_in_current_scope(handle self, handle node, handle ir_module, Walk &walk);
 void analyze_assignment(handle self, handle assign_node, handle ir_module);
 bool is_variable_declaration(handle self, handle target, handle assign_node, handle ir_module);
 bool is_global_variable(handle self, handle target);
 bool is_closure_variable(handle self, handle target);
 object extract_assignment_targets(handle assign_node);
-void analyze_with_statement(handle self, handle with_node, handle ir_module);
+void analyze_with_statement(handle self, handle with_node, handle ir_module, Walk &walk);
 bool is_imported_symbol(handle name, handle assign_node);
 
 // ---------------------------------------------------------------------------
@@ -85,17 +126,19 @@ void get_global_statements(handle node, handle global_vars);
 object validate_global_variable(handle var_name, handle ir_module);
 object get_nonlocal_declarations(handle scope_node);
 void get_nonlocal_statements(handle node, handle nonlocal_vars);
-bool validate_nonlocal_variable(handle self, handle var_name);
+bool validate_nonlocal_variable(handle self, handle var_name, handle ir_module);
 void analyze_global_statement(handle self, handle global_node, handle ir_module);
-void analyze_nonlocal_statement(handle self, handle nonlocal_node);
+void analyze_nonlocal_statement(handle self, handle nonlocal_node, handle ir_module);
 
 // ---------------------------------------------------------------------------
 // Declaration-before-use check (access.cpp)
 
 bool is_assignment_target(handle name_node);
-void check_variable_access(handle self, handle node);
-void validate_variable_access(handle self, handle var_name, handle access_node);
-bool is_declaration_accessible_in_scope(handle self, handle declaration_node, handle access_node);
+// `reach` holds the answers of the walk's current scope, or is null.
+void check_variable_access(handle self, handle node, ScopeReach *reach = nullptr);
+void validate_variable_access(handle self, handle var_name, handle access_node, ScopeReach *reach = nullptr);
+bool is_declaration_accessible_in_scope(handle self, handle declaration_node, handle access_node,
+                                        ScopeReach *reach = nullptr);
 
 // ---------------------------------------------------------------------------
 

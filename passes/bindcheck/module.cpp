@@ -14,12 +14,14 @@ namespace {
 ZARN_METHOD(py_run, "run", ("ir_module", "context"), 2, { return run(self, a[0]); })
 
 ZARN_METHOD(py_analyze_scope, "_analyze_scope", ("scope_node", "ir_module"), 2, {
-    analyze_scope(self, a[0], a[1]);
+    Walk walk;
+    analyze_scope(self, a[0], a[1], walk);
     return none();
 })
 
 ZARN_METHOD(py_analyze_in_current_scope, "_analyze_in_current_scope", ("node", "ir_module"), 2, {
-    analyze_in_current_scope(self, a[0], a[1]);
+    Walk walk;
+    analyze_in_current_scope(self, a[0], a[1], walk);
     return none();
 })
 
@@ -57,7 +59,7 @@ ZARN_METHOD(py_get_nonlocal_statements, "_get_nonlocal_statements", ("node", "no
 })
 
 ZARN_METHOD(py_validate_nonlocal_variable, "_validate_nonlocal_variable", ("var_name", "ir_module"), 2,
-            { return py_bool(validate_nonlocal_variable(self, a[0])); })
+            { return py_bool(validate_nonlocal_variable(self, a[0], a[1])); })
 
 ZARN_METHOD(py_extract_assignment_targets, "_extract_assignment_targets", ("assign_node"), 1,
             { return extract_assignment_targets(a[0]); })
@@ -68,12 +70,13 @@ ZARN_METHOD(py_analyze_global_statement, "_analyze_global_statement", ("global_n
 })
 
 ZARN_METHOD(py_analyze_nonlocal_statement, "_analyze_nonlocal_statement", ("nonlocal_node", "ir_module"), 2, {
-    analyze_nonlocal_statement(self, a[0]);
+    analyze_nonlocal_statement(self, a[0], a[1]);
     return none();
 })
 
 ZARN_METHOD(py_analyze_with_statement, "_analyze_with_statement", ("with_node", "ir_module"), 2, {
-    analyze_with_statement(self, a[0], a[1]);
+    Walk walk;
+    analyze_with_statement(self, a[0], a[1], walk);
     return none();
 })
 
@@ -136,7 +139,7 @@ PyMethodDef pass_methods[] = {
                     "Adds the names of the nonlocal statements below node, outside nested scopes, to nonlocal_vars."),
     ZARN_METHOD_DEF("_validate_nonlocal_variable", py_validate_nonlocal_variable,
                     "_validate_nonlocal_variable($self, var_name, ir_module)\n--\n\n"
-                    "Whether a scope enclosing the current one has declared var_name."),
+                    "Whether a function scope enclosing the current one binds var_name."),
     ZARN_METHOD_DEF("_extract_assignment_targets", py_extract_assignment_targets,
                     "_extract_assignment_targets($self, assign_node)\n--\n\n"
                     "The names of the assignment's plain-name targets, in order."),

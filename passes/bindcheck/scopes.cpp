@@ -2,6 +2,8 @@
 // records, the declaration marks it leaves on assignments, and `with` items.
 #include "passes/bindcheck/bindcheck.hpp"
 
+#include <utility>
+
 namespace zarn::bindcheck {
 
 namespace n = ir::name;
@@ -65,11 +67,12 @@ bool is_comprehension_kind(handle scope_type) {
 
 object run(handle self, handle ir_module) {
     set_pass_attr(self, state->scope_stack, new_list());
-    analyze_scope(self, ir_module, ir_module);
+    Walk walk;
+    analyze_scope(self, ir_module, ir_module, walk);
     return nb::borrow(ir_module);
 }
 
-void analyze_scope(handle self, handle scope_node, handle ir_module) {
+void analyze_scope(handle self, handle scope_node, handle ir_module, Walk &walk) {
     RecursionGuard guard(kWhere);
     object previous_scope_node = pass_attr(self, state->current_scope_node);
     set_pass_attr(self, state->current_scope_node, scope_node);
@@ -84,17 +87,24 @@ void analyze_scope(handle self, handle scope_node, handle ir_module) {
     // on is the way out guarded.
     static PyObject *s_append = intern("append");
     call_method(pass_attr(self, state->scope_stack), s_append, {record});
-    try {
-        analyze_in_current_scope(self, scope_node, ir_module);
-    } catch (...) {
+    ScopeReach reach(scope_node);
+    ScopeReach *outer_reach = std::exchange(walk.reach, &reach);
+    auto leave = [&] {
+        walk.reach = outer_reach;
         leave_scope(self, previous_scope_node);
+    };
+    try {
+        analyze_in_current_scope(self, scope_node, ir_module, walk);
+    } catch (...) {
+        leave();
         throw;
     }
-    leave_scope(self, previous_scope_node);
+    leave();
 }
 
-void analyze_in_current_scope(handle self, handle node, handle ir_module) {
+void analyze_in_current_scope(handle self, handle node, handle ir_module, Walk &walk) {
     RecursionGuard guard(kWhere);
+    ir::WalkPath::Step step(walk.path, node);
     ir::for_each_child(node, [&](handle child) {
         const K kind = ir::kind_of(child);
         switch (kind) {
@@ -105,21 +115,21 @@ void analyze_in_current_scope(handle self, handle node, handle ir_module) {
                 analyze_global_statement(self, child, ir_module);
                 return;
             case K::IRNonlocal:
-                analyze_nonlocal_statement(self, child);
+                analyze_nonlocal_statement(self, child, ir_module);
                 return;
             case K::IRWith:
             case K::IRAsyncWith:
-                analyze_with_statement(self, child, ir_module);
+                analyze_with_statement(self, child, ir_module, walk);
                 return;
             default:
                 break;
         }
         if (truthy(call_method(child, n::creates_scope))) {
-            analyze_scope(self, child, ir_module);
+            analyze_scope(self, child, ir_module, walk);
             return;
         }
-        if (kind == K::IRName) check_variable_access(self, child);
-        analyze_in_current_scope(self, child, ir_module);
+        if (kind == K::IRName) check_variable_access(self, child, walk.reach);
+        analyze_in_current_scope(self, child, ir_module, walk);
     });
 }
 
@@ -147,6 +157,8 @@ bool is_variable_declaration(handle self, handle target, handle assign_node, han
     object record = current_record(self);
     if (!record) return true;
     if (is_global_variable(self, target)) return false;
+    // A name the function declares nonlocal is bound outside it.
+    if (contains(record_item(record, n::nonlocal_vars), target)) return false;
     if (contains(record_item(record, state->declared_vars), target)) return false;
     if (is_imported_symbol(target, assign_node)) return false;
     object scope_type = record_item(record, state->scope_type);
@@ -183,7 +195,7 @@ object extract_assignment_targets(handle assign_node) {
     return names;
 }
 
-void analyze_with_statement(handle self, handle with_node, handle ir_module) {
+void analyze_with_statement(handle self, handle with_node, handle ir_module, Walk &walk) {
     object record = current_record(self);
     if (!record) return;
     object declared = record_item(record, state->declared_vars);
@@ -192,7 +204,7 @@ void analyze_with_statement(handle self, handle with_node, handle ir_module) {
         if (present(var)) set_item(declared, var, with_node);
     });
     object body = getattr(with_node, n::body);
-    if (present(body)) analyze_in_current_scope(self, body, ir_module);
+    if (present(body)) analyze_in_current_scope(self, body, ir_module, walk);
 }
 
 bool is_imported_symbol(handle name, handle assign_node) {

@@ -15,15 +15,21 @@ void require_set(handle names, const char *what) {
 
 // Adds the names of every `kind` statement below `node` to `found`; nested
 // scopes and the statements' own children are not searched.
-void collect_statements(handle node, handle found, K kind) {
+void collect_statements(handle node, handle found, K kind, ir::WalkPath &path) {
     RecursionGuard guard(kWhere);
+    ir::WalkPath::Step step(path, node);
     ir::for_each_child(node, [&](handle child) {
         if (ir::is(child, kind)) {
             for_each_iter(getattr(child, n::names), [&](handle name) { set_add(found, name); });
         } else if (!truthy(call_method(child, n::creates_scope))) {
-            collect_statements(child, found, kind);
+            collect_statements(child, found, kind, path);
         }
     });
+}
+
+void collect_statements(handle node, handle found, K kind) {
+    ir::WalkPath path;
+    collect_statements(node, found, kind, path);
 }
 
 bool is_function_kind(handle scope_node) {
@@ -41,8 +47,10 @@ object declarations(handle scope_node, K kind) {
 // would act otherwise: the nonlocal statements it takes the names of, and the
 // global statements it searches like any other node. Below a nonlocal
 // statement the nonlocal search does not go, so nothing there is noted.
-void search_globals_noting_nonlocals(handle node, handle global_vars, handle noted, bool below_nonlocal) {
+void search_globals_noting_nonlocals(handle node, handle global_vars, handle noted, bool below_nonlocal,
+                                     ir::WalkPath &path) {
     RecursionGuard guard(kWhere);
+    ir::WalkPath::Step step(path, node);
     ir::for_each_child(node, [&](handle child) {
         if (ir::is(child, K::IRGlobal)) {
             for_each_iter(getattr(child, n::names), [&](handle name) { set_add(global_vars, name); });
@@ -52,7 +60,7 @@ void search_globals_noting_nonlocals(handle node, handle global_vars, handle not
         const bool nonlocal = ir::is(child, K::IRNonlocal);
         if (nonlocal && !below_nonlocal) list_append(noted, child);
         if (!truthy(call_method(child, n::creates_scope)))
-            search_globals_noting_nonlocals(child, global_vars, noted, below_nonlocal || nonlocal);
+            search_globals_noting_nonlocals(child, global_vars, noted, below_nonlocal || nonlocal, path);
     });
 }
 
@@ -60,7 +68,10 @@ void search_globals_noting_nonlocals(handle node, handle global_vars, handle not
 
 FunctionDeclarations function_declarations(handle func_node) {
     FunctionDeclarations found{new_set(), new_list()};
-    if (is_function_kind(func_node)) search_globals_noting_nonlocals(func_node, found.global_vars, found.noted, false);
+    if (is_function_kind(func_node)) {
+        ir::WalkPath path;
+        search_globals_noting_nonlocals(func_node, found.global_vars, found.noted, false, path);
+    }
     return found;
 }
 
@@ -112,9 +123,42 @@ void get_nonlocal_statements(handle node, handle nonlocal_vars) {
     collect_statements(node, nonlocal_vars, K::IRNonlocal);
 }
 
-bool validate_nonlocal_variable(handle self, handle var_name) {
+namespace {
+
+bool is_implicit_class_name(handle name) {
+    for (PyObject *implicit : state->implicit_class_names)
+        if (equals_str(name, implicit)) return true;
+    return false;
+}
+
+}  // namespace
+
+// As Python decides it: the name is bound in a function scope around the
+// current one, anywhere in that function, and no function on the way in
+// declares it global; `__class__` and `__classdict__` are bound within any
+// class body. The records tell what the walk has met so far; the symbol
+// visible from the innermost function tells the rest.
+bool validate_nonlocal_variable(handle self, handle var_name, handle ir_module) {
     require_str(var_name, "var_name");
-    return is_closure_variable(self, var_name);
+    const bool implicit = is_implicit_class_name(var_name);
+    object innermost_function;
+    bool decided = false, bound = false;
+    any_record_outward(self, 1, [&](handle record) {
+        object scope_type = record_item(record, state->scope_type);
+        if (implicit && equals(scope_type, state->t_class)) return decided = bound = true;
+        if (!equals(scope_type, state->t_function) && !equals(scope_type, state->t_method)) return false;
+        if (!innermost_function) innermost_function = record_item(record, state->scope_node);
+        if (contains(record_item(record, n::global_vars), var_name)) return decided = true;
+        if (contains(record_item(record, state->declared_vars), var_name)) return decided = bound = true;
+        return false;
+    });
+    if (decided) return bound;
+    if (!innermost_function) return false;
+    object symbol = call_method(innermost_function, n::lookup_symbol, {var_name});
+    if (!present(symbol)) return false;
+    // Seen from the function, a name of the module is one no function binds.
+    object lookup = getattr(state->IRNode, n::lookup_symbol);
+    return symbol.ptr() != call(lookup, {ir_module, var_name}).ptr();
 }
 
 void analyze_global_statement(handle self, handle global_node, handle ir_module) {
@@ -128,13 +172,13 @@ void analyze_global_statement(handle self, handle global_node, handle ir_module)
     });
 }
 
-void analyze_nonlocal_statement(handle self, handle nonlocal_node) {
+void analyze_nonlocal_statement(handle self, handle nonlocal_node, handle ir_module) {
     object record = current_record(self);
     if (!record) return;
     object collected = record_item(record, n::nonlocal_vars);
     for_each_iter(getattr(nonlocal_node, n::names), [&](handle name) {
         if (contains(collected, name)) return;
-        if (!validate_nonlocal_variable(self, name)) {
+        if (!validate_nonlocal_variable(self, name, ir_module)) {
             object scope_node = pass_attr(self, state->current_scope_node);
             raise_value_error(state->nonlocal_message, {getattr(scope_node, n::name), name});
         }

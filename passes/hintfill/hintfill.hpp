@@ -30,6 +30,7 @@ struct State : ModuleExports {
     PyObject *s_strict_typing = intern("strict_typing");
     PyObject *s_type_errors = intern("type_errors");
     PyObject *s_errors = intern("errors");
+    PyObject *s_args = intern("args");
     // Inference context fields, and InferenceMode.LOCAL.
     PyObject *s_mode = intern("mode");
     PyObject *s_error_messages = intern("error_messages");

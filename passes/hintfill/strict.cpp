@@ -24,8 +24,27 @@ int strict_typing_error_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return done ? 0 : -1;
 }
 
+// Copies and pickles rebuild the error from its list, then give it back its
+// text and attributes as they were.
+PyObject *strict_typing_error_reduce(PyObject *self, PyObject *) {
+    return guarded([&]() -> PyObject * {
+        object errors = getattr(self, state->s_errors);
+        object attributes = steal_or_throw(PyObject_GenericGetDict(self, nullptr));
+        object restored = steal_or_throw(PyDict_Copy(attributes.ptr()));
+        dict_set(restored, state->s_args, getattr(self, state->s_args));
+        object rebuild_args = steal_or_throw(PyTuple_Pack(1, errors.ptr()));
+        return PyTuple_Pack(3, reinterpret_cast<PyObject *>(Py_TYPE(self)), rebuild_args.ptr(), restored.ptr());
+    });
+}
+
+PyMethodDef strict_typing_error_methods[] = {
+    {"__reduce__", strict_typing_error_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot strict_typing_error_slots[] = {
     {Py_tp_init, reinterpret_cast<void *>(strict_typing_error_init)},
+    {Py_tp_methods, strict_typing_error_methods},
     {Py_tp_doc, const_cast<char *>("StrictTypingError(errors)\n--\n\n"
                                    "Missing type annotations found under strict typing; errors lists the messages.")},
     {0, nullptr},
@@ -79,9 +98,11 @@ void check_type_annotations(handle self, handle node) {
 
 bool is_module_level_assignment(handle node) {
     object ancestor = getattr(node, n::parent);
+    ir::ParentChain chain;
     while (truthy(ancestor)) {
         object kind = getattr(ancestor, n::node_type);
         if (equals_str(kind, state->s_function) || equals_str(kind, state->s_method)) return false;
+        chain.step(ancestor);
         ancestor = getattr(ancestor, n::parent);
     }
     return true;

@@ -47,13 +47,12 @@ object derived_context(const Engine &engine, handle outer, handle func) {
     return new_context(engine, state->derived_kwnames, {mode, errors, Py_None, stack, Py_None, Py_None, func});
 }
 
-// What one walk holds for all its nodes: the pass, the engine, the set of
-// visited identities and whether the strict checks run.
+// What one walk holds for all its nodes: the pass, the engine and the set
+// of visited identities.
 struct Walk {
     handle self;
     const Engine &engine;
     object processed = getattr(self, state->s_processed_nodes);
-    bool strict = truthy(getattr(self, state->s_strict_typing));
 
     // Adds the node's identity to `processed`; false when it was there.
     bool first_visit(handle node) {
@@ -84,7 +83,7 @@ void Walk::visit(handle node) {
         set_pass_attr(self, state->s_inference_context, derived_context(engine, old_context, node));
     }
     if (should_infer_type(node)) infer_node_type(self, engine, node);
-    if (strict) check_type_annotations(self, node);
+    if (truthy(getattr(self, state->s_strict_typing))) check_type_annotations(self, node);
     ir::for_each_child(node, [&](handle child) { visit(child); });
     // Not restored when the steps above raise: the derived context then stays.
     if (is_function) set_pass_attr(self, state->s_inference_context, old_context);
@@ -102,7 +101,8 @@ Engine engine_of_module() {
 
 object run(handle self, handle ir_module, handle context) {
     call_method(getattr(self, state->s_processed_nodes), state->s_clear);
-    call_method(getattr(self, state->s_type_errors), state->s_clear);
+    // A new list: an error raised by the last run keeps its own.
+    set_pass_attr(self, state->s_type_errors, new_list());
     Engine engine = engine_of_module();
     object compiler = getattr(context, n::compiler);
     object root = new_context(engine, state->root_kwnames, {local_mode(engine), compiler});

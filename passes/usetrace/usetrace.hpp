@@ -149,20 +149,27 @@ bool is_callable_param(handle call_node, handle param_index);
 // Calls f(node) on the node and on the nodes below it, a node before its
 // children, in the order get_child_nodes() gives: the order of walk(),
 // without resuming a Python generator for every node. The walk goes below a
-// node when f answers true. Pending nodes wait on an explicit stack, so a
-// deep tree costs no C stack.
+// node when f answers true. Pending nodes wait on an explicit stack, each
+// with its depth, so a deep tree costs no C stack.
 template <typename F>
 void walk_tree(handle root, F &&f) {
-    std::vector<object> pending;
-    pending.push_back(nb::borrow(root));
+    struct Pending {
+        object node;
+        size_t depth;
+    };
+    std::vector<Pending> pending;
+    ir::WalkPath path;
+    pending.push_back({nb::borrow(root), 0});
     while (!pending.empty()) {
-        object node = std::move(pending.back());
+        Pending next = std::move(pending.back());
         pending.pop_back();
-        if (!f(handle(node))) continue;
-        object children = ir::children(node);
+        path.leave_to(next.depth);
+        path.enter(next.node);
+        if (!f(handle(next.node))) continue;
+        object children = ir::children(next.node);
         for (Py_ssize_t i = PySequence_Fast_GET_SIZE(children.ptr()); i-- > 0;) {
             PyObject *child = PySequence_Fast_GET_ITEM(children.ptr(), i);
-            if (child != Py_None) pending.push_back(nb::borrow(child));
+            if (child != Py_None) pending.push_back({nb::borrow(child), next.depth + 1});
         }
     }
 }
