@@ -96,6 +96,14 @@ CASES = {
         "def f():\n    x = 1\n",
         "loop_children(nodes(module, 'block')[0])",
         "UsetracePass().run(module, PassContext())"),
+    "data-flow pass, parents of a use": (
+        "def f():\n    return (a if c else b)\n",
+        "cond = nodes(module, 'if_exp')[0]\ncond.parent = cond",
+        "UsetracePass().run(module, PassContext())"),
+    "data-flow pass, parents of a nested function": (
+        "def f():\n    if c:\n        def g():\n            pass\n",
+        "loop_parents(nodes(module, 'if')[0])",
+        "UsetracePass().run(module, PassContext())"),
     "data-flow pass, children at module level": (
         "if c:\n    pass\n",
         "loop_children(nodes(module, 'block')[0])",

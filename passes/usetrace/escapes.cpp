@@ -122,11 +122,11 @@ void analyze_closure_variables(handle func, handle) {
 // The climb passes through lambdas, classes, blocks and every other kind of
 // node up to the first function node.
 bool is_nested_function_of(handle nested_func, handle outer_func) {
+    ir::ParentChain chain;
     for (object current = getattr(nested_func, n::parent); truthy(current); current = getattr(current, n::parent)) {
+        chain.step(current);
         if (py_eq(current, outer_func)) return true;
         if (is_class(current, state->IRFunctionNode, K::IRFunctionNode)) return false;
-        // A hand-made cycle of parents would never end: let Ctrl-C stop it.
-        if (PyErr_CheckSignals() < 0) throw_py();
     }
     return false;
 }

@@ -76,7 +76,9 @@ class ClimbMemo {
         T result = unsettled;
         bool settled = false;
         size_t steps = 0;
+        ir::ParentChain chain;
         for (object current = nb::borrow(start); truthy(current); ++steps) {
+            chain.step(current);
             const bool remembered = steps >= kFreeSteps;
             if (remembered) {
                 auto known = known_.find(current.ptr());
@@ -94,8 +96,6 @@ class ClimbMemo {
                 settled = true;
                 break;
             }
-            // A hand-made cycle of parents would never end: let Ctrl-C stop it.
-            if (PyErr_CheckSignals() < 0) throw_py();
             current = std::move(parent);
         }
         if (settled)
