@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstring>
 
 namespace zarn {
 
@@ -99,9 +98,19 @@ object to_int(handle o, const char *what) {
     return steal_or_throw(PyNumber_Long(o.ptr()));
 }
 
+namespace {
+
+// Whether `param` (a parameter as parse_args takes it) is named `name`.
+bool is_param(const char *param, const char *name) {
+    for (; *name; ++param, ++name)
+        if (*param != *name) return false;
+    return *param == '\0' || *param == '=';
+}
+
+}  // namespace
+
 void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                std::initializer_list<const char *> names, size_t required, PyObject **out) {
-    const size_t count = names.size();
+                const char *const *names, size_t count, size_t required, PyObject **out) {
     if (count > kMaxParams) throw_type_error("%s() declares too many parameters", fname);
     if (static_cast<size_t>(nargs) > count)
         throw_type_error("%s() takes at most %zu arguments (%zd given)", fname, count, nargs);
@@ -113,20 +122,27 @@ void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyOb
             const char *kname = PyUnicode_AsUTF8(key);
             if (!kname) throw_py();
             size_t i = 0;
-            for (const char *n : names) {
-                if (std::strcmp(n, kname) == 0) break;
-                ++i;
-            }
+            while (i < count && !is_param(names[i], kname)) ++i;
             if (i == count) throw_type_error("%s() got an unexpected keyword argument '%s'", fname, kname);
             if (out[i]) throw_type_error("%s() got multiple values for argument '%s'", fname, kname);
             out[i] = args[nargs + k];
         }
     }
-    size_t i = 0;
-    for (const char *n : names) {
-        if (i < required && !out[i]) throw_type_error("%s() missing required argument '%s'", fname, n);
-        ++i;
+    for (size_t i = 0; i < required; ++i)
+        if (!out[i]) throw_type_error("%s() missing required argument '%s'", fname, names[i]);
+}
+
+MethodTable::MethodTable(std::initializer_list<Method> methods, const char *receiver) {
+    docs_.reserve(methods.size());
+    for (const Method &m : methods) {
+        std::string doc = std::string(m.name) + '(' + (m.flags & METH_CLASS ? "$type" : receiver);
+        for (size_t i = 0; i < m.count; ++i) doc += std::string(", ") + m.params[i];
+        doc += std::string(")\n--\n\n") + m.doc;
+        docs_.push_back(std::move(doc));
+        defs_.push_back({m.name, (PyCFunction)(void (*)())m.fn, METH_FASTCALL | METH_KEYWORDS | m.flags,
+                         docs_.back().c_str()});
     }
+    defs_.push_back({nullptr, nullptr, 0, nullptr});
 }
 
 }  // namespace zarn

@@ -8,7 +8,10 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <iterator>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarn {
 
@@ -153,11 +156,22 @@ bool is_number(handle o);
 object to_int(handle o, const char *what);
 
 // Fast-call argument parsing for methods written against the raw C API.
+// `names` are the parameters as the text signature shows them: "a" for a
+// required one, "a=None" for an optional one (its shown default after '=').
 // Fills `out` (room for kMaxParams) with borrowed references, null for an
 // omitted optional one.
 constexpr size_t kMaxParams = 12;
 void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                std::initializer_list<const char *> names, size_t required, PyObject **out);
+                const char *const *names, size_t count, size_t required, PyObject **out);
+
+// How many leading parameters of `names` (as parse_args takes them) have no default.
+constexpr size_t required_params(const char *const *names, size_t count) {
+    size_t required = 0;
+    for (; required < count; ++required)
+        for (const char *c = names[required]; *c; ++c)
+            if (*c == '=') return required;
+    return required;
+}
 
 // Signature of the raw fast-call methods that records and classes expose.
 #define ZARN_FASTCALL(fn) PyObject *fn(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
@@ -175,36 +189,78 @@ PyObject *guarded(F &&body) noexcept {
     return nullptr;
 }
 
-// Parses fast-call arguments by `names` (the first `required` of them
-// mandatory) and runs `body(argv)`, where omitted optional arguments are null.
+// Parses fast-call arguments by `names` and runs `body(argv)`, where omitted
+// optional arguments are null.
 template <typename F>
-PyObject *call_parsed(const char *fname, std::initializer_list<const char *> names, size_t required,
+PyObject *call_parsed(const char *fname, const char *const *names, size_t count, size_t required,
                       PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, F &&body) noexcept {
     return guarded([&]() -> PyObject * {
         PyObject *argv[kMaxParams];
-        parse_args(fname, args, nargs, kwnames, names, required, argv);
+        parse_args(fname, args, nargs, kwnames, names, count, required, argv);
         return object(body(argv)).release().ptr();
     });
 }
 
-// Defines the fast-call function `fn`, shown to Python as `pyname`, taking
-// the parameters `params` (a parenthesised list of names) of which the first `required`
-// are mandatory. The body sees `self` and the parsed arguments `a` (null for
-// an omitted optional one) and returns an object.
-#define ZARN_METHOD(fn, pyname, params, required, ...)                                         \
-    ZARN_FASTCALL(fn) {                                                                        \
-        return ::zarn::call_parsed(pyname, ZARN_BRACES params, required, args, nargs, kwnames, \
-                                   [&](PyObject **a) -> ::zarn::object {                       \
-                                       (void)a;                                                \
-                                       (void)self;                                             \
-                                       __VA_ARGS__                                             \
-                                   });                                                         \
-    }
-#define ZARN_BRACES(...) {__VA_ARGS__}
+// One method of a class or function of a module, as its table entry needs it.
+struct Method {
+    const char *name;
+    ZARN_FASTCALL((*fn));
+    const char *const *params;
+    size_t count;
+    const char *doc;
+    int flags = 0;  // METH_CLASS for a class method
+};
 
-// Method table entries for the functions ZARN_METHOD defines; `doc` opens
-// with the text signature ("name($self, a, b=None)\n--\n\n") that inspect
-// and help() read.
+// Defines the method `fn` (a Method), shown to Python as `pyname`, taking the
+// parameters `params` (a parenthesised list, each as parse_args takes it),
+// documented by `doc`. The body sees `self` and the parsed arguments `a`
+// (null for an omitted optional one) and returns an object.
+#define ZARN_PYMETHOD(fn, pyname, params, doc, ...) ZARN_PYMETHOD_WITH(fn, 0, pyname, params, doc, __VA_ARGS__)
+#define ZARN_PYCLASSMETHOD(fn, pyname, params, doc, ...) \
+    ZARN_PYMETHOD_WITH(fn, METH_CLASS, pyname, params, doc, __VA_ARGS__)
+#define ZARN_PYMETHOD_WITH(fn, flags, pyname, params, doc, ...)                                                 \
+    constexpr const char *fn##_params[] = {ZARN_UNPAREN params nullptr};                                       \
+    constexpr size_t fn##_count = std::size(fn##_params) - 1;                                                   \
+    ZARN_FASTCALL(fn##_call) {                                                                                  \
+        return ::zarn::call_parsed(pyname, fn##_params, fn##_count,                                             \
+                                   ::zarn::required_params(fn##_params, fn##_count), args, nargs, kwnames,      \
+                                   [&](PyObject **a) -> ::zarn::object {                                        \
+                                       (void)a;                                                                 \
+                                       (void)self;                                                              \
+                                       __VA_ARGS__                                                              \
+                                   });                                                                          \
+    }                                                                                                           \
+    constexpr ::zarn::Method fn{pyname, fn##_call, fn##_params, fn##_count, doc, flags};
+#define ZARN_UNPAREN(...) __VA_ARGS__ __VA_OPT__(,)
+
+// A method table built from Methods: each entry's doc opens with the text
+// signature ("name($self, a, b=None)\n--\n\n") that inspect and help() read,
+// made from the method's parameters. `receiver` names the first parameter of
+// the methods that are not class methods ("$module" for module functions).
+class MethodTable {
+public:
+    MethodTable(std::initializer_list<Method> methods, const char *receiver = "$self");
+    MethodTable(const MethodTable &) = delete;
+    MethodTable &operator=(const MethodTable &) = delete;
+    PyMethodDef *defs() { return defs_.data(); }
+
+private:
+    std::vector<std::string> docs_;
+    std::vector<PyMethodDef> defs_;
+};
+
+// The former pair of a wrapper and its table entry, which writes each text
+// signature by hand.
+#define ZARN_METHOD(fn, pyname, params, required, ...)                                                      \
+    ZARN_FASTCALL(fn) {                                                                                     \
+        static constexpr const char *names[] = {ZARN_UNPAREN params nullptr};                               \
+        return ::zarn::call_parsed(pyname, names, std::size(names) - 1, required, args, nargs, kwnames,     \
+                                   [&](PyObject **a) -> ::zarn::object {                                    \
+                                       (void)a;                                                             \
+                                       (void)self;                                                          \
+                                       __VA_ARGS__                                                          \
+                                   });                                                                      \
+    }
 #define ZARN_METHOD_DEF(pyname, fn, doc) {pyname, (PyCFunction)(void (*)())fn, METH_FASTCALL | METH_KEYWORDS, doc}
 #define ZARN_CLASSMETHOD_DEF(pyname, fn, doc) \
     {pyname, (PyCFunction)(void (*)())fn, METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc}

@@ -242,89 +242,71 @@ object run(handle self, handle ir_module) {
 // ---------------------------------------------------------------------------
 // Python bindings
 
-ZARN_METHOD(py_run, "run", ("ir_module", "context"), 2, { return run(self, a[0]); })
+ZARN_PYMETHOD(py_run, "run", ("ir_module", "context"),
+              "Annotates every async function and method of the module; returns the module.",
+              { return run(self, a[0]); })
 
-ZARN_METHOD(py_analyze_async_functions, "_analyze_async_functions", ("node"), 1, {
-    analyze_async_functions(a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_async_functions, "_analyze_async_functions", ("node"),
+              "Analyses every async function or method at or below node, pre-order.", {
+                  analyze_async_functions(a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_analyze_single_async_function, "_analyze_single_async_function", ("func_node"), 1, {
-    analyze_single_async_function(a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_single_async_function, "_analyze_single_async_function", ("func_node"),
+              "Collects the function's awaits and writes its three marks.", {
+                  analyze_single_async_function(a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_analyze_closure_variables, "_analyze_closure_variables", ("func_node"), 1, {
-    analyze_closure_variables(a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_closure_variables, "_analyze_closure_variables", ("func_node"),
+              "Replaces captured_vars with the capturing sibling functions the body names.", {
+                  analyze_closure_variables(a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_find_outer_function, "_find_outer_function", ("func_node"), 1, { return find_outer_function(a[0]); })
+ZARN_PYMETHOD(py_find_outer_function, "_find_outer_function", ("func_node"),
+              "The nearest IRFunctionNode above func_node, or None.",
+              { return find_outer_function(a[0]); })
 
-ZARN_METHOD(py_extract_await_types, "_extract_await_types", ("func_node", "await_exprs"), 2, {
-    extract_await_types(a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_extract_await_types, "_extract_await_types", ("func_node", "await_exprs"),
+              "Stores the awaited result type on each await node where one is found.", {
+                  extract_await_types(a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_extract_python_type_from_await_expr, "_extract_python_type_from_await_expr", ("await_expr"), 1,
-            { return extract_python_type_from_await_expr(a[0]); })
+ZARN_PYMETHOD(py_extract_python_type_from_await_expr, "_extract_python_type_from_await_expr", ("await_expr"),
+              "The type an await of await_expr yields, or None.",
+              { return extract_python_type_from_await_expr(a[0]); })
 
-ZARN_METHOD(py_lookup_called_function, "_lookup_called_function", ("func_name_node"), 1,
-            { return lookup_called_function(a[0]); })
+ZARN_PYMETHOD(py_lookup_called_function, "_lookup_called_function", ("func_name_node"),
+              "The IRFunctionNode a called name denotes, or None.",
+              { return lookup_called_function(a[0]); })
 
-ZARN_METHOD(py_extract_awaitable_inner_type, "_extract_awaitable_inner_type", ("func_node"), 1,
-            { return extract_awaitable_inner_type(a[0]); })
+ZARN_PYMETHOD(py_extract_awaitable_inner_type, "_extract_awaitable_inner_type", ("func_node"),
+              "The awaited result type derived from the function's inferred_return_type, or None.",
+              { return extract_awaitable_inner_type(a[0]); })
 
-ZARN_METHOD(py_collect_await_expressions, "_collect_await_expressions", ("node", "await_exprs", "in_loop", "in_try"),
-            2, {
-                require_exact_list(a[1], "await_exprs");
-                const bool in_loop = a[2] && truthy(a[2]);
-                const bool in_try = a[3] && truthy(a[3]);
-                collect_await_expressions(a[0], a[1], in_loop, in_try);
-                return none();
-            })
+ZARN_PYMETHOD(py_collect_await_expressions, "_collect_await_expressions",
+              ("node", "await_exprs", "in_loop=False", "in_try=False"),
+              "Appends an AwaitInfo for every await at or below node, depth-first.", {
+                  require_exact_list(a[1], "await_exprs");
+                  const bool in_loop = a[2] && truthy(a[2]);
+                  const bool in_try = a[3] && truthy(a[3]);
+                  collect_await_expressions(a[0], a[1], in_loop, in_try);
+                  return none();
+              })
 
-ZARN_METHOD(py_validate_await_usage, "_validate_await_usage", ("node", "current_function"), 1, {
-    ir::WalkPath path;
-    validate_await_usage(self, a[0], arg_or_none(a[1]), path);
-    return none();
-})
+ZARN_PYMETHOD(py_validate_await_usage, "_validate_await_usage", ("node", "current_function=None"),
+              "Adds an error for every await outside an async function (run does not call it).", {
+                  ir::WalkPath path;
+                  validate_await_usage(self, a[0], arg_or_none(a[1]), path);
+                  return none();
+              })
 
-PyMethodDef pass_methods[] = {
-    ZARN_METHOD_DEF("run", py_run,
-                    "run($self, ir_module, context)\n--\n\n"
-                    "Annotates every async function and method of the module; returns the module."),
-    ZARN_METHOD_DEF("_analyze_async_functions", py_analyze_async_functions,
-                    "_analyze_async_functions($self, node)\n--\n\n"
-                    "Analyses every async function or method at or below node, pre-order."),
-    ZARN_METHOD_DEF("_analyze_single_async_function", py_analyze_single_async_function,
-                    "_analyze_single_async_function($self, func_node)\n--\n\n"
-                    "Collects the function's awaits and writes its three marks."),
-    ZARN_METHOD_DEF("_analyze_closure_variables", py_analyze_closure_variables,
-                    "_analyze_closure_variables($self, func_node)\n--\n\n"
-                    "Replaces captured_vars with the capturing sibling functions the body names."),
-    ZARN_METHOD_DEF("_find_outer_function", py_find_outer_function,
-                    "_find_outer_function($self, func_node)\n--\n\n"
-                    "The nearest IRFunctionNode above func_node, or None."),
-    ZARN_METHOD_DEF("_extract_await_types", py_extract_await_types,
-                    "_extract_await_types($self, func_node, await_exprs)\n--\n\n"
-                    "Stores the awaited result type on each await node where one is found."),
-    ZARN_METHOD_DEF("_extract_python_type_from_await_expr", py_extract_python_type_from_await_expr,
-                    "_extract_python_type_from_await_expr($self, await_expr)\n--\n\n"
-                    "The type an await of await_expr yields, or None."),
-    ZARN_METHOD_DEF("_lookup_called_function", py_lookup_called_function,
-                    "_lookup_called_function($self, func_name_node)\n--\n\n"
-                    "The IRFunctionNode a called name denotes, or None."),
-    ZARN_METHOD_DEF("_extract_awaitable_inner_type", py_extract_awaitable_inner_type,
-                    "_extract_awaitable_inner_type($self, func_node)\n--\n\n"
-                    "The awaited result type derived from the function's inferred_return_type, or None."),
-    ZARN_METHOD_DEF("_collect_await_expressions", py_collect_await_expressions,
-                    "_collect_await_expressions($self, node, await_exprs, in_loop=False, in_try=False)\n--\n\n"
-                    "Appends an AwaitInfo for every await at or below node, depth-first."),
-    ZARN_METHOD_DEF("_validate_await_usage", py_validate_await_usage,
-                    "_validate_await_usage($self, node, current_function=None)\n--\n\n"
-                    "Adds an error for every await outside an async function (run does not call it)."),
-    {nullptr, nullptr, 0, nullptr},
+MethodTable pass_methods{
+    py_run, py_analyze_async_functions, py_analyze_single_async_function, py_analyze_closure_variables,
+    py_find_outer_function, py_extract_await_types, py_extract_python_type_from_await_expr, py_lookup_called_function,
+    py_extract_awaitable_inner_type, py_collect_await_expressions, py_validate_await_usage
 };
 
 void init_pass(handle self) {
@@ -347,7 +329,7 @@ PassSpec pass_spec{
     "Finds async functions and methods and records their awaits, awaited types and I/O context.",
     "awaitscan",
     "TYPE_ANALYSIS",
-    pass_methods,
+    pass_methods.defs(),
     /*keeps_config=*/true,
     init_pass,
 };

@@ -11,163 +11,125 @@ const char *const kWhere = " in the declaration analysis";
 
 namespace {
 
-ZARN_METHOD(py_run, "run", ("ir_module", "context"), 2, { return run(self, a[0]); })
+ZARN_PYMETHOD(py_run, "run", ("ir_module", "context"),
+              "Walks the module as the outermost scope, leaving the declaration marks; returns the module.",
+              { return run(self, a[0]); })
 
-ZARN_METHOD(py_analyze_scope, "_analyze_scope", ("scope_node", "ir_module"), 2, {
-    Walk walk;
-    analyze_scope(self, a[0], a[1], walk);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_scope, "_analyze_scope", ("scope_node", "ir_module"),
+              "Enters the scope of scope_node, walks it and leaves it, whether the walk ends normally or not.", {
+                  Walk walk;
+                  analyze_scope(self, a[0], a[1], walk);
+                  return none();
+              })
 
-ZARN_METHOD(py_analyze_in_current_scope, "_analyze_in_current_scope", ("node", "ir_module"), 2, {
-    Walk walk;
-    analyze_in_current_scope(self, a[0], a[1], walk);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_in_current_scope, "_analyze_in_current_scope", ("node", "ir_module"),
+              "Walks the children of node in the current scope.", {
+                  Walk walk;
+                  analyze_in_current_scope(self, a[0], a[1], walk);
+                  return none();
+              })
 
-ZARN_METHOD(py_analyze_assignment, "_analyze_assignment", ("assign_node", "ir_module"), 2, {
-    analyze_assignment(self, a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_assignment, "_analyze_assignment", ("assign_node", "ir_module"),
+              "Marks whether each plain-name target of the assignment declares a variable.", {
+                  analyze_assignment(self, a[0], a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_is_variable_declaration, "_is_variable_declaration", ("target", "assign_node", "ir_module"), 3,
-            { return py_bool(is_variable_declaration(self, a[0], a[1], a[2])); })
+ZARN_PYMETHOD(py_is_variable_declaration, "_is_variable_declaration", ("target", "assign_node", "ir_module"),
+              "Whether assigning target at assign_node declares a variable in the current scope.",
+              { return py_bool(is_variable_declaration(self, a[0], a[1], a[2])); })
 
-ZARN_METHOD(py_is_global_variable, "_is_global_variable", ("target"), 1,
-            { return py_bool(is_global_variable(self, a[0])); })
+ZARN_PYMETHOD(py_is_global_variable, "_is_global_variable", ("target"),
+              "Whether target is declared global, searching outward up to the nearest function scope.",
+              { return py_bool(is_global_variable(self, a[0])); })
 
-ZARN_METHOD(py_is_closure_variable, "_is_closure_variable", ("target"), 1,
-            { return py_bool(is_closure_variable(self, a[0])); })
+ZARN_PYMETHOD(py_is_closure_variable, "_is_closure_variable", ("target"),
+              "Whether a scope enclosing the current one has declared target.",
+              { return py_bool(is_closure_variable(self, a[0])); })
 
-ZARN_METHOD(py_get_global_declarations, "_get_global_declarations", ("scope_node", "ir_module"), 2,
-            { return get_global_declarations(a[0]); })
+ZARN_PYMETHOD(py_get_global_declarations, "_get_global_declarations", ("scope_node", "ir_module"),
+              "A new set of the names that the function's own global statements list.",
+              { return get_global_declarations(a[0]); })
 
-ZARN_METHOD(py_get_global_statements, "_get_global_statements", ("node", "global_vars", "ir_module"), 3, {
-    get_global_statements(a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_get_global_statements, "_get_global_statements", ("node", "global_vars", "ir_module"),
+              "Adds the names of the global statements below node, outside nested scopes, to global_vars.", {
+                  get_global_statements(a[0], a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_validate_global_variable, "_validate_global_variable", ("var_name", "ir_module"), 2,
-            { return validate_global_variable(a[0], a[1]); })
+ZARN_PYMETHOD(py_validate_global_variable, "_validate_global_variable", ("var_name", "ir_module"),
+              "Whether var_name is a module-level variable.",
+              { return validate_global_variable(a[0], a[1]); })
 
-ZARN_METHOD(py_get_nonlocal_declarations, "_get_nonlocal_declarations", ("scope_node", "ir_module"), 2,
-            { return get_nonlocal_declarations(a[0]); })
+ZARN_PYMETHOD(py_get_nonlocal_declarations, "_get_nonlocal_declarations", ("scope_node", "ir_module"),
+              "A new set of the names that the function's own nonlocal statements list.",
+              { return get_nonlocal_declarations(a[0]); })
 
-ZARN_METHOD(py_get_nonlocal_statements, "_get_nonlocal_statements", ("node", "nonlocal_vars", "ir_module"), 3, {
-    get_nonlocal_statements(a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_get_nonlocal_statements, "_get_nonlocal_statements", ("node", "nonlocal_vars", "ir_module"),
+              "Adds the names of the nonlocal statements below node, outside nested scopes, to nonlocal_vars.", {
+                  get_nonlocal_statements(a[0], a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_validate_nonlocal_variable, "_validate_nonlocal_variable", ("var_name", "ir_module"), 2,
-            { return py_bool(validate_nonlocal_variable(self, a[0], a[1])); })
+ZARN_PYMETHOD(py_validate_nonlocal_variable, "_validate_nonlocal_variable", ("var_name", "ir_module"),
+              "Whether a function scope enclosing the current one binds var_name.",
+              { return py_bool(validate_nonlocal_variable(self, a[0], a[1])); })
 
-ZARN_METHOD(py_extract_assignment_targets, "_extract_assignment_targets", ("assign_node"), 1,
-            { return extract_assignment_targets(a[0]); })
+ZARN_PYMETHOD(py_extract_assignment_targets, "_extract_assignment_targets", ("assign_node"),
+              "The names of the assignment's plain-name targets, in order.",
+              { return extract_assignment_targets(a[0]); })
 
-ZARN_METHOD(py_analyze_global_statement, "_analyze_global_statement", ("global_node", "ir_module"), 2, {
-    analyze_global_statement(self, a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_global_statement, "_analyze_global_statement", ("global_node", "ir_module"),
+              "Validates the names the current scope has not collected; ValueError for the first invalid one.", {
+                  analyze_global_statement(self, a[0], a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_analyze_nonlocal_statement, "_analyze_nonlocal_statement", ("nonlocal_node", "ir_module"), 2, {
-    analyze_nonlocal_statement(self, a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_nonlocal_statement, "_analyze_nonlocal_statement", ("nonlocal_node", "ir_module"),
+              "Validates the names the current scope has not collected; ValueError for the first invalid one.", {
+                  analyze_nonlocal_statement(self, a[0], a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_analyze_with_statement, "_analyze_with_statement", ("with_node", "ir_module"), 2, {
-    Walk walk;
-    analyze_with_statement(self, a[0], a[1], walk);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_with_statement, "_analyze_with_statement", ("with_node", "ir_module"),
+              "Declares the items' as names, then walks the body in the current scope.", {
+                  Walk walk;
+                  analyze_with_statement(self, a[0], a[1], walk);
+                  return none();
+              })
 
-ZARN_METHOD(py_is_imported_symbol, "_is_imported_symbol", ("name", "assign_node"), 2,
-            { return py_bool(is_imported_symbol(a[0], a[1])); })
+ZARN_PYMETHOD(py_is_imported_symbol, "_is_imported_symbol", ("name", "assign_node"),
+              "Whether the symbol of name visible at assign_node is bound by an import.",
+              { return py_bool(is_imported_symbol(a[0], a[1])); })
 
-ZARN_METHOD(py_is_assignment_target, "_is_assignment_target", ("name_node"), 1,
-            { return py_bool(is_assignment_target(a[0])); })
+ZARN_PYMETHOD(py_is_assignment_target, "_is_assignment_target", ("name_node"),
+              "Whether name_node is itself one of its parent assignment's target expressions.",
+              { return py_bool(is_assignment_target(a[0])); })
 
-ZARN_METHOD(py_check_variable_access, "_check_variable_access", ("node", "ir_module"), 2, {
-    check_variable_access(self, a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_check_variable_access, "_check_variable_access", ("node", "ir_module"),
+              "Checks a used plain name against its declaration in the current scope.", {
+                  check_variable_access(self, a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_validate_variable_access, "_validate_variable_access", ("var_name", "access_node", "ir_module"), 3, {
-    validate_variable_access(self, a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_validate_variable_access, "_validate_variable_access", ("var_name", "access_node", "ir_module"),
+              "ValueError when var_name is declared in the current scope but unreachable from access_node.", {
+                  validate_variable_access(self, a[0], a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_is_declaration_accessible_in_scope, "_is_declaration_accessible_in_scope",
-            ("declaration_node", "access_node"), 2,
-            { return py_bool(is_declaration_accessible_in_scope(self, a[0], a[1])); })
+ZARN_PYMETHOD(py_is_declaration_accessible_in_scope, "_is_declaration_accessible_in_scope",
+              ("declaration_node", "access_node"),
+              "Whether access_node reaches declaration_node within the current scope node.",
+              { return py_bool(is_declaration_accessible_in_scope(self, a[0], a[1])); })
 
-PyMethodDef pass_methods[] = {
-    ZARN_METHOD_DEF("run", py_run,
-                    "run($self, ir_module, context)\n--\n\n"
-                    "Walks the module as the outermost scope, leaving the declaration marks; returns the module."),
-    ZARN_METHOD_DEF("_analyze_scope", py_analyze_scope,
-                    "_analyze_scope($self, scope_node, ir_module)\n--\n\n"
-                    "Enters the scope of scope_node, walks it and leaves it, whether the walk ends normally or not."),
-    ZARN_METHOD_DEF("_analyze_in_current_scope", py_analyze_in_current_scope,
-                    "_analyze_in_current_scope($self, node, ir_module)\n--\n\n"
-                    "Walks the children of node in the current scope."),
-    ZARN_METHOD_DEF("_analyze_assignment", py_analyze_assignment,
-                    "_analyze_assignment($self, assign_node, ir_module)\n--\n\n"
-                    "Marks whether each plain-name target of the assignment declares a variable."),
-    ZARN_METHOD_DEF("_is_variable_declaration", py_is_variable_declaration,
-                    "_is_variable_declaration($self, target, assign_node, ir_module)\n--\n\n"
-                    "Whether assigning target at assign_node declares a variable in the current scope."),
-    ZARN_METHOD_DEF("_is_global_variable", py_is_global_variable,
-                    "_is_global_variable($self, target)\n--\n\n"
-                    "Whether target is declared global, searching outward up to the nearest function scope."),
-    ZARN_METHOD_DEF("_is_closure_variable", py_is_closure_variable,
-                    "_is_closure_variable($self, target)\n--\n\n"
-                    "Whether a scope enclosing the current one has declared target."),
-    ZARN_METHOD_DEF("_get_global_declarations", py_get_global_declarations,
-                    "_get_global_declarations($self, scope_node, ir_module)\n--\n\n"
-                    "A new set of the names that the function's own global statements list."),
-    ZARN_METHOD_DEF("_get_global_statements", py_get_global_statements,
-                    "_get_global_statements($self, node, global_vars, ir_module)\n--\n\n"
-                    "Adds the names of the global statements below node, outside nested scopes, to global_vars."),
-    ZARN_METHOD_DEF("_validate_global_variable", py_validate_global_variable,
-                    "_validate_global_variable($self, var_name, ir_module)\n--\n\n"
-                    "Whether var_name is a module-level variable."),
-    ZARN_METHOD_DEF("_get_nonlocal_declarations", py_get_nonlocal_declarations,
-                    "_get_nonlocal_declarations($self, scope_node, ir_module)\n--\n\n"
-                    "A new set of the names that the function's own nonlocal statements list."),
-    ZARN_METHOD_DEF("_get_nonlocal_statements", py_get_nonlocal_statements,
-                    "_get_nonlocal_statements($self, node, nonlocal_vars, ir_module)\n--\n\n"
-                    "Adds the names of the nonlocal statements below node, outside nested scopes, to nonlocal_vars."),
-    ZARN_METHOD_DEF("_validate_nonlocal_variable", py_validate_nonlocal_variable,
-                    "_validate_nonlocal_variable($self, var_name, ir_module)\n--\n\n"
-                    "Whether a function scope enclosing the current one binds var_name."),
-    ZARN_METHOD_DEF("_extract_assignment_targets", py_extract_assignment_targets,
-                    "_extract_assignment_targets($self, assign_node)\n--\n\n"
-                    "The names of the assignment's plain-name targets, in order."),
-    ZARN_METHOD_DEF("_analyze_global_statement", py_analyze_global_statement,
-                    "_analyze_global_statement($self, global_node, ir_module)\n--\n\n"
-                    "Validates the names the current scope has not collected; ValueError for the first invalid one."),
-    ZARN_METHOD_DEF("_analyze_nonlocal_statement", py_analyze_nonlocal_statement,
-                    "_analyze_nonlocal_statement($self, nonlocal_node, ir_module)\n--\n\n"
-                    "Validates the names the current scope has not collected; ValueError for the first invalid one."),
-    ZARN_METHOD_DEF("_analyze_with_statement", py_analyze_with_statement,
-                    "_analyze_with_statement($self, with_node, ir_module)\n--\n\n"
-                    "Declares the items' as names, then walks the body in the current scope."),
-    ZARN_METHOD_DEF("_is_imported_symbol", py_is_imported_symbol,
-                    "_is_imported_symbol($self, name, assign_node)\n--\n\n"
-                    "Whether the symbol of name visible at assign_node is bound by an import."),
-    ZARN_METHOD_DEF("_is_assignment_target", py_is_assignment_target,
-                    "_is_assignment_target($self, name_node)\n--\n\n"
-                    "Whether name_node is itself one of its parent assignment's target expressions."),
-    ZARN_METHOD_DEF("_check_variable_access", py_check_variable_access,
-                    "_check_variable_access($self, node, ir_module)\n--\n\n"
-                    "Checks a used plain name against its declaration in the current scope."),
-    ZARN_METHOD_DEF("_validate_variable_access", py_validate_variable_access,
-                    "_validate_variable_access($self, var_name, access_node, ir_module)\n--\n\n"
-                    "ValueError when var_name is declared in the current scope but unreachable from access_node."),
-    ZARN_METHOD_DEF("_is_declaration_accessible_in_scope", py_is_declaration_accessible_in_scope,
-                    "_is_declaration_accessible_in_scope($self, declaration_node, access_node)\n--\n\n"
-                    "Whether access_node reaches declaration_node within the current scope node."),
-    {nullptr, nullptr, 0, nullptr},
+MethodTable pass_methods{
+    py_run, py_analyze_scope, py_analyze_in_current_scope, py_analyze_assignment, py_is_variable_declaration,
+    py_is_global_variable, py_is_closure_variable, py_get_global_declarations, py_get_global_statements,
+    py_validate_global_variable, py_get_nonlocal_declarations, py_get_nonlocal_statements,
+    py_validate_nonlocal_variable, py_extract_assignment_targets, py_analyze_global_statement,
+    py_analyze_nonlocal_statement, py_analyze_with_statement, py_is_imported_symbol, py_is_assignment_target,
+    py_check_variable_access, py_validate_variable_access, py_is_declaration_accessible_in_scope
 };
 
 void init_pass(handle self) {
@@ -182,7 +144,7 @@ PassSpec pass_spec{
     "and the declaration-before-use check.",
     "variable_bindcheck",
     "POST_ANALYSIS",
-    pass_methods,
+    pass_methods.defs(),
     /*keeps_config=*/true,
     init_pass,
 };

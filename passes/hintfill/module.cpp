@@ -8,82 +8,66 @@ State *state = nullptr;
 
 namespace {
 
-ZARN_METHOD(py_run, "run", ("ir_module", "context"), 2, { return run(self, a[0], a[1]); })
+ZARN_PYMETHOD(py_run, "run", ("ir_module", "context"),
+              "Resolves the module's imports and infers the type of every node; returns the module.",
+              { return run(self, a[0], a[1]); })
 
-ZARN_METHOD(py_resolve_all_imports, "_resolve_all_imports", ("ir_module", "compiler"), 2, {
-    resolve_all_imports(a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_resolve_all_imports, "_resolve_all_imports", ("ir_module", "compiler"),
+              "Resolves every import statement among the module's direct children.", {
+                  resolve_all_imports(a[0], a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_infer_types, "_infer_types", ("node"), 1, {
-    infer_types(self, engine_of_module(), a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_infer_types, "_infer_types", ("node"),
+              "Infers node and everything below it, pre-order, each node once per run.", {
+                  infer_types(self, engine_of_module(), a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_should_infer_type, "_should_infer_type", ("node"), 1, { return py_bool(should_infer_type(a[0])); })
+ZARN_PYMETHOD(py_should_infer_type, "_should_infer_type", ("node"),
+              "Whether node is to be inferred: it has no inferred_type yet, or is an annotated assignment.",
+              { return py_bool(should_infer_type(a[0])); })
 
-ZARN_METHOD(py_infer_node_type, "_infer_node_type", ("node"), 1, {
-    infer_node_type(self, engine_of_module(), a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_infer_node_type, "_infer_node_type", ("node"),
+              "Asks the engine for node's type and records it on the node and on its name's symbol.", {
+                  infer_node_type(self, engine_of_module(), a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_check_type_annotations, "_check_type_annotations", ("node"), 1, {
-    check_type_annotations(self, a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_check_type_annotations, "_check_type_annotations", ("node"),
+              "Runs the strict typing check that node's kind calls for.", {
+                  check_type_annotations(self, a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_is_module_level_assignment, "_is_module_level_assignment", ("node"), 1,
-            { return py_bool(is_module_level_assignment(a[0])); })
+ZARN_PYMETHOD(py_is_module_level_assignment, "_is_module_level_assignment", ("node"),
+              "Whether no function or method encloses node.",
+              { return py_bool(is_module_level_assignment(a[0])); })
 
-ZARN_METHOD(py_check_variable_annotation, "_check_variable_annotation", ("node"), 1, {
-    check_variable_annotation(self, a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_check_variable_annotation, "_check_variable_annotation", ("node"),
+              "Adds a message for every unannotated plain-name target that is not a temporary.", {
+                  check_variable_annotation(self, a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_check_function_annotations, "_check_function_annotations", ("node"), 1, {
-    check_function_annotations(self, a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_check_function_annotations, "_check_function_annotations", ("node"),
+              "Adds a message for every unannotated parameter and a missing return annotation.", {
+                  check_function_annotations(self, a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_is_temp_variable, "_is_temp_variable", ("name"), 1, { return py_bool(is_temp_variable(a[0])); })
+ZARN_PYMETHOD(py_is_temp_variable, "_is_temp_variable", ("name"),
+              "Whether name is one of TEMP_VAR_NAMES.",
+              { return py_bool(is_temp_variable(a[0])); })
 
-ZARN_METHOD(py_is_empty_function, "_is_empty_function", ("node"), 1, { return py_bool(is_empty_function(a[0])); })
+ZARN_PYMETHOD(py_is_empty_function, "_is_empty_function", ("node"),
+              "Whether node is a function whose body holds nothing or only the constant None.",
+              { return py_bool(is_empty_function(a[0])); })
 
-PyMethodDef pass_methods[] = {
-    ZARN_METHOD_DEF("run", py_run,
-                    "run($self, ir_module, context)\n--\n\n"
-                    "Resolves the module's imports and infers the type of every node; returns the module."),
-    ZARN_METHOD_DEF("_resolve_all_imports", py_resolve_all_imports,
-                    "_resolve_all_imports($self, ir_module, compiler)\n--\n\n"
-                    "Resolves every import statement among the module's direct children."),
-    ZARN_METHOD_DEF("_infer_types", py_infer_types,
-                    "_infer_types($self, node)\n--\n\n"
-                    "Infers node and everything below it, pre-order, each node once per run."),
-    ZARN_METHOD_DEF("_should_infer_type", py_should_infer_type,
-                    "_should_infer_type($self, node)\n--\n\n"
-                    "Whether node is to be inferred: it has no inferred_type yet, or is an annotated assignment."),
-    ZARN_METHOD_DEF("_infer_node_type", py_infer_node_type,
-                    "_infer_node_type($self, node)\n--\n\n"
-                    "Asks the engine for node's type and records it on the node and on its name's symbol."),
-    ZARN_METHOD_DEF("_check_type_annotations", py_check_type_annotations,
-                    "_check_type_annotations($self, node)\n--\n\n"
-                    "Runs the strict typing check that node's kind calls for."),
-    ZARN_METHOD_DEF("_is_module_level_assignment", py_is_module_level_assignment,
-                    "_is_module_level_assignment($self, node)\n--\n\n"
-                    "Whether no function or method encloses node."),
-    ZARN_METHOD_DEF("_check_variable_annotation", py_check_variable_annotation,
-                    "_check_variable_annotation($self, node)\n--\n\n"
-                    "Adds a message for every unannotated plain-name target that is not a temporary."),
-    ZARN_METHOD_DEF("_check_function_annotations", py_check_function_annotations,
-                    "_check_function_annotations($self, node)\n--\n\n"
-                    "Adds a message for every unannotated parameter and a missing return annotation."),
-    ZARN_METHOD_DEF("_is_temp_variable", py_is_temp_variable,
-                    "_is_temp_variable($self, name)\n--\n\n"
-                    "Whether name is one of TEMP_VAR_NAMES."),
-    ZARN_METHOD_DEF("_is_empty_function", py_is_empty_function,
-                    "_is_empty_function($self, node)\n--\n\n"
-                    "Whether node is a function whose body holds nothing or only the constant None."),
-    {nullptr, nullptr, 0, nullptr},
+MethodTable pass_methods{
+    py_run, py_resolve_all_imports, py_infer_types, py_should_infer_type, py_infer_node_type,
+    py_check_type_annotations, py_is_module_level_assignment, py_check_variable_annotation,
+    py_check_function_annotations, py_is_temp_variable, py_is_empty_function
 };
 
 void init_pass(handle self) {
@@ -101,7 +85,7 @@ PassSpec pass_spec{
     "Infers the type of every node and, with \"strict_typing\", checks the annotations.",
     "hintfill",
     "TYPE_ANALYSIS",
-    pass_methods,
+    pass_methods.defs(),
     /*keeps_config=*/true,
     init_pass,
 };

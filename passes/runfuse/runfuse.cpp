@@ -114,24 +114,19 @@ object run(handle ir_module) {
 // ---------------------------------------------------------------------------
 // Python bindings
 
-ZARN_METHOD(py_run, "run", ("ir_module", "context"), 2, { return run(a[0]); })
+ZARN_PYMETHOD(py_run, "run", ("ir_module", "context"),
+              "Fuses the runs of equal consecutive groups in the module's top-level nodes; returns the "
+              "module.",
+              { return run(a[0]); })
 
-ZARN_METHOD(py_merge_groups, "_merge_groups", ("ir_module"), 1, {
-    merge_groups(a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_merge_groups, "_merge_groups", ("ir_module"),
+              "Merges each run of equal consecutive groups into its first and drops the placeholders "
+              "when anything merged.", {
+                  merge_groups(a[0]);
+                  return none();
+              })
 
-PyMethodDef pass_methods[] = {
-    ZARN_METHOD_DEF("run", py_run,
-                    "run($self, ir_module, context)\n--\n\n"
-                    "Fuses the runs of equal consecutive groups in the module's top-level nodes; returns the "
-                    "module."),
-    ZARN_METHOD_DEF("_merge_groups", py_merge_groups,
-                    "_merge_groups($self, ir_module)\n--\n\n"
-                    "Merges each run of equal consecutive groups into its first and drops the placeholders "
-                    "when anything merged."),
-    {nullptr, nullptr, 0, nullptr},
-};
+MethodTable pass_methods{py_run, py_merge_groups};
 
 PassSpec pass_spec{
     "zarn.passes.runfuse.RunfusePass",
@@ -139,7 +134,7 @@ PassSpec pass_spec{
     "Fuses runs of equal consecutive group nodes at module level into their first node.",
     "runfuse",
     "OPTIMIZATION",
-    pass_methods,
+    pass_methods.defs(),
     /*keeps_config=*/true,
     nullptr,
 };

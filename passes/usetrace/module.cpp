@@ -11,102 +11,79 @@ using K = ir::Kind;
 // ---------------------------------------------------------------------------
 // Python bindings, in the order of the class's methods
 
-ZARN_METHOD(py_run, "run", ("ir_module", "context"), 2, { return run(a[0]); })
+ZARN_PYMETHOD(py_run, "run", ("ir_module", "context"),
+              "Analyses every function node of the module; returns the module.",
+              { return run(a[0]); })
 
-ZARN_METHOD(py_analyze_function, "_analyze_function", ("func"), 1, {
-    analyze_function(a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_function, "_analyze_function", ("func"),
+              "Stores the function's DataFlowInfo under \"dataflow\", after its closure and lambda "
+              "parameters and its \"pausemap\".", {
+                  analyze_function(a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_collect_defs_and_uses, "_collect_defs_and_uses", ("stmt", "stmt_index", "dataflow"), 3, {
-    if (!is_number(a[1])) throw_type_error("stmt_index must be a number, not %.100s", tp_name_of(a[1]));
-    collect_defs_and_uses(a[0], a[1], a[2]);
-    return none();
-})
+ZARN_PYMETHOD(py_collect_defs_and_uses, "_collect_defs_and_uses", ("stmt", "stmt_index", "dataflow"),
+              "Files the definitions and uses of one top-level statement.", {
+                  if (!is_number(a[1])) throw_type_error("stmt_index must be a number, not %.100s", tp_name_of(a[1]));
+                  collect_defs_and_uses(a[0], a[1], a[2]);
+                  return none();
+              })
 
-ZARN_METHOD(py_is_assignment_target, "_is_assignment_target", ("name_node"), 1,
-            { return py_bool(is_assignment_target(a[0], getattr(a[0], ir::name::parent))); })
+ZARN_PYMETHOD(py_is_assignment_target, "_is_assignment_target", ("name_node"),
+              "Whether the name is the target of the assignment that directly holds it.",
+              { return py_bool(is_assignment_target(a[0], getattr(a[0], ir::name::parent))); })
 
-ZARN_METHOD(py_is_type_name, "_is_type_name", ("name_node"), 1,
-            { return py_bool(is_type_name(a[0], getattr(a[0], ir::name::parent))); })
+ZARN_PYMETHOD(py_is_type_name, "_is_type_name", ("name_node"),
+              "Whether the name stands for a type and so gives no use.",
+              { return py_bool(is_type_name(a[0], getattr(a[0], ir::name::parent))); })
 
-ZARN_METHOD(py_classify_use_type, "_classify_use_type", ("name_node"), 1, {
-    UseTypes use_types;
-    return nb::borrow(classify_use_type(a[0], getattr(a[0], ir::name::parent), use_types));
-})
+ZARN_PYMETHOD(py_classify_use_type, "_classify_use_type", ("name_node"),
+              "The UseType of one use, from the expression that takes the name's value.", {
+                  UseTypes use_types;
+                  return nb::borrow(classify_use_type(a[0], getattr(a[0], ir::name::parent), use_types));
+              })
 
-ZARN_METHOD(py_analyze_escapes, "_analyze_escapes", ("dataflow"), 1, {
-    analyze_escapes(a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_escapes, "_analyze_escapes", ("dataflow"),
+              "Stores an EscapeInfo for every used variable.", {
+                  analyze_escapes(a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_analyze_closure_variables, "_analyze_closure_variables", ("func", "dataflow"), 2, {
-    analyze_closure_variables(a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_closure_variables, "_analyze_closure_variables", ("func", "dataflow"),
+              "Marks the function's closures with their closure usages and capture-free nested functions.", {
+                  analyze_closure_variables(a[0], a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_is_nested_function_of, "_is_nested_function_of", ("nested_func", "outer_func"), 2,
-            { return py_bool(is_nested_function_of(a[0], a[1])); })
+ZARN_PYMETHOD(py_is_nested_function_of, "_is_nested_function_of", ("nested_func", "outer_func"),
+              "Whether nested_func is directly nested in outer_func.",
+              { return py_bool(is_nested_function_of(a[0], a[1])); })
 
-ZARN_METHOD(py_analyze_closure_var_usage, "_analyze_closure_var_usage",
-            ("var_name", "closure_node", "func", "all_closures", "dataflow"), 5,
-            { return analyze_closure_var_usage(a[0], a[2], a[3]); })
+ZARN_PYMETHOD(py_analyze_closure_var_usage, "_analyze_closure_var_usage",
+              ("var_name", "closure_node", "func", "all_closures", "dataflow"),
+              "A new ClosureVariableUsage of one captured variable.",
+              { return analyze_closure_var_usage(a[0], a[2], a[3]); })
 
-ZARN_METHOD(py_determine_lambda_storage_modes, "_determine_lambda_storage_modes", ("func", "dataflow"), 2, {
-    determine_lambda_storage_modes(a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_determine_lambda_storage_modes, "_determine_lambda_storage_modes", ("func", "dataflow"),
+              "Stores \"heap\" or \"stack\" on every lambda below the function.", {
+                  determine_lambda_storage_modes(a[0], a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_is_callable_param, "_is_callable_param", ("call_node", "param_index"), 2,
-            { return py_bool(is_callable_param(a[0], a[1])); })
+ZARN_PYMETHOD(py_is_callable_param, "_is_callable_param", ("call_node", "param_index"),
+              "Whether a signature of the called name has a Callable parameter at that position.",
+              { return py_bool(is_callable_param(a[0], a[1])); })
 
-ZARN_METHOD(py_analyze_pausemap, "_analyze_pausemap", ("func", "dataflow"), 2, {
-    analyze_pausemap(a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_analyze_pausemap, "_analyze_pausemap", ("func", "dataflow"),
+              "Runs the coroutine state analysis and stores its result under \"pausemap\".", {
+                  analyze_pausemap(a[0]);
+                  return none();
+              })
 
-PyMethodDef pass_methods[] = {
-    ZARN_METHOD_DEF("run", py_run,
-                    "run($self, ir_module, context)\n--\n\n"
-                    "Analyses every function node of the module; returns the module."),
-    ZARN_METHOD_DEF("_analyze_function", py_analyze_function,
-                    "_analyze_function($self, func)\n--\n\n"
-                    "Stores the function's DataFlowInfo under \"dataflow\", after its closure and lambda "
-                    "parameters and its \"pausemap\"."),
-    ZARN_METHOD_DEF("_collect_defs_and_uses", py_collect_defs_and_uses,
-                    "_collect_defs_and_uses($self, stmt, stmt_index, dataflow)\n--\n\n"
-                    "Files the definitions and uses of one top-level statement."),
-    ZARN_METHOD_DEF("_is_assignment_target", py_is_assignment_target,
-                    "_is_assignment_target($self, name_node)\n--\n\n"
-                    "Whether the name is the target of the assignment that directly holds it."),
-    ZARN_METHOD_DEF("_is_type_name", py_is_type_name,
-                    "_is_type_name($self, name_node)\n--\n\n"
-                    "Whether the name stands for a type and so gives no use."),
-    ZARN_METHOD_DEF("_classify_use_type", py_classify_use_type,
-                    "_classify_use_type($self, name_node)\n--\n\n"
-                    "The UseType of one use, from the expression that takes the name's value."),
-    ZARN_METHOD_DEF("_analyze_escapes", py_analyze_escapes,
-                    "_analyze_escapes($self, dataflow)\n--\n\n"
-                    "Stores an EscapeInfo for every used variable."),
-    ZARN_METHOD_DEF("_analyze_closure_variables", py_analyze_closure_variables,
-                    "_analyze_closure_variables($self, func, dataflow)\n--\n\n"
-                    "Marks the function's closures with their closure usages and capture-free nested functions."),
-    ZARN_METHOD_DEF("_is_nested_function_of", py_is_nested_function_of,
-                    "_is_nested_function_of($self, nested_func, outer_func)\n--\n\n"
-                    "Whether nested_func is directly nested in outer_func."),
-    ZARN_METHOD_DEF("_analyze_closure_var_usage", py_analyze_closure_var_usage,
-                    "_analyze_closure_var_usage($self, var_name, closure_node, func, all_closures, dataflow)\n--\n\n"
-                    "A new ClosureVariableUsage of one captured variable."),
-    ZARN_METHOD_DEF("_determine_lambda_storage_modes", py_determine_lambda_storage_modes,
-                    "_determine_lambda_storage_modes($self, func, dataflow)\n--\n\n"
-                    "Stores \"heap\" or \"stack\" on every lambda below the function."),
-    ZARN_METHOD_DEF("_is_callable_param", py_is_callable_param,
-                    "_is_callable_param($self, call_node, param_index)\n--\n\n"
-                    "Whether a signature of the called name has a Callable parameter at that position."),
-    ZARN_METHOD_DEF("_analyze_pausemap", py_analyze_pausemap,
-                    "_analyze_pausemap($self, func, dataflow)\n--\n\n"
-                    "Runs the coroutine state analysis and stores its result under \"pausemap\"."),
-    {nullptr, nullptr, 0, nullptr},
+MethodTable pass_methods{
+    py_run, py_analyze_function, py_collect_defs_and_uses, py_is_assignment_target, py_is_type_name,
+    py_classify_use_type, py_analyze_escapes, py_analyze_closure_variables, py_is_nested_function_of,
+    py_analyze_closure_var_usage, py_determine_lambda_storage_modes, py_is_callable_param, py_analyze_pausemap
 };
 
 PassSpec pass_spec{
@@ -116,7 +93,7 @@ PassSpec pass_spec{
     "of every function, and the coroutine state analysis of async functions with awaits.",
     /*name=*/nullptr,
     /*stage=*/nullptr,
-    pass_methods,
+    pass_methods.defs(),
     /*keeps_config=*/false,
     /*init=*/nullptr,
 };
