@@ -80,6 +80,14 @@ const TypeKind &type_kind(PyTypeObject *type) {
     return cache->emplace(type, entry).first->second;
 }
 
+void require_own_classes(std::initializer_list<std::pair<PyObject *, Kind>> imported) {
+    for (const auto &[imported_class, k] : imported) {
+        if (imported_class == cls(k)) continue;
+        PyErr_Format(PyExc_ImportError, "%s is not the IR's own class", kClasses[static_cast<size_t>(k)].name);
+        throw_py();
+    }
+}
+
 bool isa(handle node, handle cls_obj, Kind k) {
     if (cls_obj.ptr() == cls(k)) return is(node, k);
     int r = PyObject_IsInstance(node.ptr(), cls_obj.ptr());

@@ -15,6 +15,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/pyutil.hpp"
@@ -97,6 +98,11 @@ inline Kind kind_of(handle node) {
 inline bool is(handle node, Kind k) {
     return node.ptr() && (type_kind(Py_TYPE(node.ptr())).mask >> static_cast<unsigned>(k) & 1u);
 }
+
+// For a module that imports IR classes of its own at load time and tests
+// nodes by kind: raises ImportError unless each imported class is the
+// vocabulary's own, so that `is(node, k)` is isinstance of that class.
+void require_own_classes(std::initializer_list<std::pair<PyObject *, Kind>> imported);
 
 // isinstance(node, cls) for a class object obtained at run time (a call-time
 // import), where `k` is the vocabulary's name for it: decided by the kind

@@ -46,7 +46,7 @@ std::optional<bool> ScopeReach::meets_scope(handle node) {
 
 bool is_assignment_target(handle name_node) {
     object parent = getattr(name_node, n::parent);
-    if (!ir::isa(parent, state->IRAssign, K::IRAssign)) return false;
+    if (!ir::is(parent, K::IRAssign)) return false;
     bool found = false;
     for_each_iter(getattr(parent, n::target_exprs), [&](handle target) {
         if (target.ptr() == name_node.ptr()) found = true;
@@ -55,7 +55,7 @@ bool is_assignment_target(handle name_node) {
 }
 
 void check_variable_access(handle self, handle node, ScopeReach *reach) {
-    if (!ir::isa(node, state->IRName, K::IRName)) return;
+    if (!ir::is(node, K::IRName)) return;
     if (is_assignment_target(node)) return;
     validate_variable_access(self, getattr(node, n::id), node, reach);
 }

@@ -87,9 +87,11 @@ private:
 // and always true.
 bool keeps_identity(handle node);
 
-// What one walk carries down: the nodes from where it started, and the
-// reachability answers of the scope it is in.
+// What one walk carries down: the module it validates global and nonlocal
+// names against, the nodes from where it started, and the reachability
+// answers of the scope it is in.
 struct Walk {
+    handle ir_module;
     ir::WalkPath path;
     ScopeReach *reach = nullptr;
 };
@@ -98,14 +100,14 @@ struct Walk {
 // Scope walk and declaration marks (scopes.cpp)
 
 object run(handle self, handle ir_module);
-void analyze_scope(handle self, handle scope_node, handle ir_module, Walk &walk);
-void analyze_in_current_scope(handle self, handle node, handle ir_module, Walk &walk);
-void analyze_assignment(handle self, handle assign_node, handle ir_module);
-bool is_variable_declaration(handle self, handle target, handle assign_node, handle ir_module);
+void analyze_scope(handle self, handle scope_node, Walk &walk);
+void analyze_in_current_scope(handle self, handle node, Walk &walk);
+void analyze_assignment(handle self, handle assign_node);
+bool is_variable_declaration(handle self, handle target, handle assign_node);
 bool is_global_variable(handle self, handle target);
 bool is_closure_variable(handle self, handle target);
 object extract_assignment_targets(handle assign_node);
-void analyze_with_statement(handle self, handle with_node, handle ir_module, Walk &walk);
+void analyze_with_statement(handle self, handle with_node, Walk &walk);
 bool is_imported_symbol(handle name, handle assign_node);
 
 // ---------------------------------------------------------------------------

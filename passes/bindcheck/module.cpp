@@ -11,33 +11,35 @@ const char *const kWhere = " in the declaration analysis";
 
 namespace {
 
+using K = ir::Kind;
+
 ZARN_PYMETHOD(py_run, "run", ("ir_module", "context"),
               "Walks the module as the outermost scope, leaving the declaration marks; returns the module.",
               { return run(self, a[0]); })
 
 ZARN_PYMETHOD(py_analyze_scope, "_analyze_scope", ("scope_node", "ir_module"),
               "Enters the scope of scope_node, walks it and leaves it, whether the walk ends normally or not.", {
-                  Walk walk;
-                  analyze_scope(self, a[0], a[1], walk);
+                  Walk walk{a[1]};
+                  analyze_scope(self, a[0], walk);
                   return none();
               })
 
 ZARN_PYMETHOD(py_analyze_in_current_scope, "_analyze_in_current_scope", ("node", "ir_module"),
               "Walks the children of node in the current scope.", {
-                  Walk walk;
-                  analyze_in_current_scope(self, a[0], a[1], walk);
+                  Walk walk{a[1]};
+                  analyze_in_current_scope(self, a[0], walk);
                   return none();
               })
 
 ZARN_PYMETHOD(py_analyze_assignment, "_analyze_assignment", ("assign_node", "ir_module"),
               "Marks whether each plain-name target of the assignment declares a variable.", {
-                  analyze_assignment(self, a[0], a[1]);
+                  analyze_assignment(self, a[0]);
                   return none();
               })
 
 ZARN_PYMETHOD(py_is_variable_declaration, "_is_variable_declaration", ("target", "assign_node", "ir_module"),
               "Whether assigning target at assign_node declares a variable in the current scope.",
-              { return py_bool(is_variable_declaration(self, a[0], a[1], a[2])); })
+              { return py_bool(is_variable_declaration(self, a[0], a[1])); })
 
 ZARN_PYMETHOD(py_is_global_variable, "_is_global_variable", ("target"),
               "Whether target is declared global, searching outward up to the nearest function scope.",
@@ -93,8 +95,8 @@ ZARN_PYMETHOD(py_analyze_nonlocal_statement, "_analyze_nonlocal_statement", ("no
 
 ZARN_PYMETHOD(py_analyze_with_statement, "_analyze_with_statement", ("with_node", "ir_module"),
               "Declares the items' as names, then walks the body in the current scope.", {
-                  Walk walk;
-                  analyze_with_statement(self, a[0], a[1], walk);
+                  Walk walk{a[1]};
+                  analyze_with_statement(self, a[0], walk);
                   return none();
               })
 
@@ -160,6 +162,13 @@ void build(State &s, handle module) {
     s.import_from("zarn.ir.expressions.basic", {{"IRName", &s.IRName}});
     s.import_from("zarn.types.symbol_table", {{"SymbolKind", &s.SymbolKind}});
     ir::load();
+    ir::require_own_classes({{s.IRAssign, K::IRAssign},
+                             {s.IRGlobal, K::IRGlobal},
+                             {s.IRNonlocal, K::IRNonlocal},
+                             {s.IRWith, K::IRWith},
+                             {s.IRAsyncWith, K::IRAsyncWith},
+                             {s.IRFunctionNode, K::IRFunctionNode},
+                             {s.IRName, K::IRName}});
     s.BindcheckPass = make_pass_class(module, s.BasePass, s.PassStage, pass_spec);
     s.define("BindcheckPass", s.BindcheckPass);
 }

@@ -67,12 +67,12 @@ bool is_comprehension_kind(handle scope_type) {
 
 object run(handle self, handle ir_module) {
     set_pass_attr(self, state->scope_stack, new_list());
-    Walk walk;
-    analyze_scope(self, ir_module, ir_module, walk);
+    Walk walk{ir_module};
+    analyze_scope(self, ir_module, walk);
     return nb::borrow(ir_module);
 }
 
-void analyze_scope(handle self, handle scope_node, handle ir_module, Walk &walk) {
+void analyze_scope(handle self, handle scope_node, Walk &walk) {
     RecursionGuard guard(kWhere);
     object previous_scope_node = pass_attr(self, state->current_scope_node);
     set_pass_attr(self, state->current_scope_node, scope_node);
@@ -82,7 +82,7 @@ void analyze_scope(handle self, handle scope_node, handle ir_module, Walk &walk)
     dict_set(record, n::nonlocal_vars, new_set());
     dict_set(record, state->scope_type, getattr(scope_node, n::node_type));
     dict_set(record, state->scope_node, scope_node);
-    if (ir::isa(scope_node, state->IRFunctionNode, K::IRFunctionNode)) enter_function(scope_node, record);
+    if (ir::is(scope_node, K::IRFunctionNode)) enter_function(scope_node, record);
     // A failure above leaves current_scope_node on this scope: only from here
     // on is the way out guarded.
     static PyObject *s_append = intern("append");
@@ -94,7 +94,7 @@ void analyze_scope(handle self, handle scope_node, handle ir_module, Walk &walk)
         leave_scope(self, previous_scope_node);
     };
     try {
-        analyze_in_current_scope(self, scope_node, ir_module, walk);
+        analyze_in_current_scope(self, scope_node, walk);
     } catch (...) {
         leave();
         throw;
@@ -102,44 +102,44 @@ void analyze_scope(handle self, handle scope_node, handle ir_module, Walk &walk)
     leave();
 }
 
-void analyze_in_current_scope(handle self, handle node, handle ir_module, Walk &walk) {
+void analyze_in_current_scope(handle self, handle node, Walk &walk) {
     RecursionGuard guard(kWhere);
     ir::WalkPath::Step step(walk.path, node);
     ir::for_each_child(node, [&](handle child) {
         const K kind = ir::kind_of(child);
         switch (kind) {
             case K::IRAssign:
-                analyze_assignment(self, child, ir_module);
+                analyze_assignment(self, child);
                 return;
             case K::IRGlobal:
-                analyze_global_statement(self, child, ir_module);
+                analyze_global_statement(self, child, walk.ir_module);
                 return;
             case K::IRNonlocal:
-                analyze_nonlocal_statement(self, child, ir_module);
+                analyze_nonlocal_statement(self, child, walk.ir_module);
                 return;
             case K::IRWith:
             case K::IRAsyncWith:
-                analyze_with_statement(self, child, ir_module, walk);
+                analyze_with_statement(self, child, walk);
                 return;
             default:
                 break;
         }
         if (truthy(call_method(child, n::creates_scope))) {
-            analyze_scope(self, child, ir_module, walk);
+            analyze_scope(self, child, walk);
             return;
         }
         if (kind == K::IRName) check_variable_access(self, child, walk.reach);
-        analyze_in_current_scope(self, child, ir_module, walk);
+        analyze_in_current_scope(self, child, walk);
     });
 }
 
-void analyze_assignment(handle self, handle assign_node, handle ir_module) {
+void analyze_assignment(handle self, handle assign_node) {
     object record = current_record(self);
     if (!record) return;
     object targets = extract_assignment_targets(assign_node);
     const bool several = PyList_GET_SIZE(targets.ptr()) >= 2;
     for_each_item(targets, [&](handle target) {
-        const bool decision = is_variable_declaration(self, target, assign_node, ir_module);
+        const bool decision = is_variable_declaration(self, target, assign_node);
         if (several) {
             object declarations = ir::get_param(assign_node, n::target_declarations, new_dict());
             set_item(declarations, target, py_bool(decision));
@@ -152,7 +152,7 @@ void analyze_assignment(handle self, handle assign_node, handle ir_module) {
     });
 }
 
-bool is_variable_declaration(handle self, handle target, handle assign_node, handle) {
+bool is_variable_declaration(handle self, handle target, handle assign_node) {
     require_str(target, "target");
     object record = current_record(self);
     if (!record) return true;
@@ -188,14 +188,14 @@ bool is_closure_variable(handle self, handle target) {
 object extract_assignment_targets(handle assign_node) {
     object names = new_list();
     for_each_iter(call_method(assign_node, n::get_target_exprs), [&](handle expr) {
-        if (!ir::isa(expr, state->IRName, K::IRName)) return;
+        if (!ir::is(expr, K::IRName)) return;
         object id = getattr(expr, n::id);
         if (is_identifier(id)) list_append(names, id);
     });
     return names;
 }
 
-void analyze_with_statement(handle self, handle with_node, handle ir_module, Walk &walk) {
+void analyze_with_statement(handle self, handle with_node, Walk &walk) {
     object record = current_record(self);
     if (!record) return;
     object declared = record_item(record, state->declared_vars);
@@ -204,7 +204,7 @@ void analyze_with_statement(handle self, handle with_node, handle ir_module, Wal
         if (present(var)) set_item(declared, var, with_node);
     });
     object body = getattr(with_node, n::body);
-    if (present(body)) analyze_in_current_scope(self, body, ir_module, walk);
+    if (present(body)) analyze_in_current_scope(self, body, walk);
 }
 
 bool is_imported_symbol(handle name, handle assign_node) {

@@ -27,7 +27,7 @@ object run(handle ir_module) {
     // middle of it would only cost time.
     CollectorPause pause;
     walk_tree(ir_module, [](handle node) {
-        if (!is_class(node, state->IRFunctionNode, K::IRFunctionNode)) return true;
+        if (!ir::is(node, K::IRFunctionNode)) return true;
         std::vector<object> below;
         if (!analyze_function(node, &below)) return true;
         for (const object &nested : below) analyze_function(nested);
@@ -51,7 +51,7 @@ struct FunctionWalk {
     void visit(handle node, handle stmt, handle stmt_index) {
         if (stmt) collect(node, stmt, stmt_index, dataflow, use_types);
         found.take(node, func);
-        if (functions_below && node.ptr() != func.ptr() && is_class(node, state->IRFunctionNode, K::IRFunctionNode))
+        if (functions_below && node.ptr() != func.ptr() && ir::is(node, K::IRFunctionNode))
             functions_below->push_back(nb::borrow(node));
     }
 
@@ -131,7 +131,7 @@ namespace {
 
 void visit_assign(handle node, handle stmt, handle stmt_index, handle dataflow) {
     object target = call_method(node, n::get_target_expr);
-    if (!is_class(target, state->IRName, K::IRName)) return;
+    if (!ir::is(target, K::IRName)) return;
     object var_name = getattr(target, n::id);
     object definition =
         call_keywords(state->Definition, {var_name, node, stmt, stmt_index}, state->definition_keywords);
@@ -172,7 +172,7 @@ void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow) {
 }
 
 bool is_assignment_target(handle name_node, handle parent) {
-    if (!is_class(parent, state->IRAssign, K::IRAssign)) return false;
+    if (!ir::is(parent, K::IRAssign)) return false;
     return py_eq(call_method(parent, n::get_target_expr), name_node);
 }
 
@@ -182,7 +182,7 @@ namespace {
 // type alias among the first five nodes above the subscript.
 bool is_subscripted_type(handle subscript) {
     object subscript_parent = getattr(subscript, n::parent);
-    if (is_class(subscript_parent, state->IRCall, K::IRCall) &&
+    if (ir::is(subscript_parent, K::IRCall) &&
         py_eq(getattr(subscript_parent, n::func), subscript))
         return true;
     object current = nb::borrow(truthy(subscript_parent) ? handle(subscript_parent) : subscript);
@@ -221,8 +221,8 @@ bool is_called_class(handle name_node) {
 
 bool is_type_name(handle name_node, handle parent) {
     if (!truthy(parent)) return false;
-    if (is_class(parent, state->IRSubscript, K::IRSubscript) && is_subscripted_type(parent)) return true;
-    if (is_class(parent, state->IRCall, K::IRCall) && py_eq(getattr(parent, n::func), name_node))
+    if (ir::is(parent, K::IRSubscript) && is_subscripted_type(parent)) return true;
+    if (ir::is(parent, K::IRCall) && py_eq(getattr(parent, n::func), name_node))
         return is_called_class(name_node);
     return false;
 }
@@ -258,13 +258,13 @@ std::optional<PyObject *> generic_use_type(handle value, handle parent) {
 // hands it on.
 std::optional<PyObject *> use_type_in(handle value, handle parent) {
     if (!truthy(parent)) return state->OTHER;
-    const bool in_call = is_class(parent, state->IRCall, K::IRCall);
+    const bool in_call = ir::is(parent, K::IRCall);
     if (in_call && py_eq(getattr(parent, n::func), value)) return state->CALL;
-    if (is_class(parent, state->IRAssign, K::IRAssign) && py_eq(getattr(parent, n::value), value))
+    if (ir::is(parent, K::IRAssign) && py_eq(getattr(parent, n::value), value))
         return state->ASSIGNMENT;
-    if (is_class(parent, state->IRReturn, K::IRReturn)) return state->RETURN;
-    if (is_class(parent, state->IRList, K::IRList) || is_class(parent, state->IRDict, K::IRDict) ||
-        is_class(parent, state->IRSet, K::IRSet))
+    if (ir::is(parent, K::IRReturn)) return state->RETURN;
+    if (ir::is(parent, K::IRList) || ir::is(parent, K::IRDict) ||
+        ir::is(parent, K::IRSet))
         return state->CONTAINER;
     if (in_call) return state->PARAMETER;
     if (ir::is(parent, K::IRGenericNode)) return generic_use_type(value, parent);

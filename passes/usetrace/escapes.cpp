@@ -29,7 +29,7 @@ object escape_reason(handle use_type, handle use) {
 // A function, lambda or generator expression: what is read inside it may
 // outlive the frame with it.
 bool is_closure(handle node) {
-    return is_class(node, state->IRLambda, K::IRLambda) || is_class(node, state->IRFunctionNode, K::IRFunctionNode) ||
+    return ir::is(node, K::IRLambda) || ir::is(node, K::IRFunctionNode) ||
            (ir::is(node, K::IRComprehension) && equals_str(getattr(node, n::node_type), state->t_generator_exp));
 }
 
@@ -80,10 +80,10 @@ void analyze_escapes(handle dataflow) {
 
 // Lambdas at any depth, function nodes only when directly nested.
 void Closures::take(handle node, handle func) {
-    if (is_class(node, state->IRLambda, K::IRLambda)) {
+    if (ir::is(node, K::IRLambda)) {
         list_append(closures, node);
         list_append(lambdas, node);
-    } else if (is_class(node, state->IRFunctionNode, K::IRFunctionNode) && py_ne(node, func) &&
+    } else if (ir::is(node, K::IRFunctionNode) && py_ne(node, func) &&
                is_nested_function_of(node, func)) {
         list_append(closures, node);
     } else if (ir::is(node, K::IRGlobal) || ir::is(node, K::IRNonlocal)) {
@@ -97,7 +97,7 @@ void analyze_closure(handle closure, handle func, handle closures) {
     object captured_vars = getattr(closure, n::captured_vars);
     if (!truthy(captured_vars)) captured_vars = new_list();
     // Only ever set true: a nested function keeps a true mark from before.
-    if (is_class(closure, state->IRFunctionNode, K::IRFunctionNode) && !truthy(captured_vars) &&
+    if (ir::is(closure, K::IRFunctionNode) && !truthy(captured_vars) &&
         !truthy(ir::get_param(closure, n::is_simple_non_capturing, Py_False)))
         ir::set_param(closure, n::is_simple_non_capturing, Py_True);
     for_each_iter(captured_vars, [&](handle var_name) {
@@ -126,7 +126,7 @@ bool is_nested_function_of(handle nested_func, handle outer_func) {
     for (object current = getattr(nested_func, n::parent); truthy(current); current = getattr(current, n::parent)) {
         chain.step(current);
         if (py_eq(current, outer_func)) return true;
-        if (is_class(current, state->IRFunctionNode, K::IRFunctionNode)) return false;
+        if (ir::is(current, K::IRFunctionNode)) return false;
     }
     return false;
 }
@@ -186,7 +186,7 @@ PyObject *assigned_storage_mode(handle assign, StorageContext &context) {
     bool bound = false;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         object target = nb::steal(raw);
-        if (!is_class(target, state->IRName, K::IRName)) return state->t_heap;
+        if (!ir::is(target, K::IRName)) return state->t_heap;
         object id = getattr(target, n::id);
         if (contains(context.declared_outside, id) ||
             truthy(call_method(context.dataflow, state->s_variable_escapes, {id})))
@@ -199,8 +199,8 @@ PyObject *assigned_storage_mode(handle assign, StorageContext &context) {
 
 PyObject *storage_mode(handle lambda, StorageContext &context) {
     object parent = getattr(lambda, n::parent);
-    if (is_class(parent, state->IRAssign, K::IRAssign)) return assigned_storage_mode(parent, context);
-    if (is_class(parent, state->IRCall, K::IRCall)) {
+    if (ir::is(parent, K::IRAssign)) return assigned_storage_mode(parent, context);
+    if (ir::is(parent, K::IRCall)) {
         Py_ssize_t position = argument_position(parent, lambda);
         if (position < 0) return state->t_heap;
         return is_callable_param(parent, py_long(position)) ? state->t_stack : state->t_heap;
@@ -227,7 +227,7 @@ void determine_lambda_storage_modes(handle func, handle dataflow) {
 bool is_callable_param(handle call_node, handle param_index) {
     if (!is_number(param_index)) throw_type_error("param_index must be a number, not %.100s", tp_name_of(param_index));
     object func = getattr(call_node, n::func);
-    if (!is_class(func, state->IRName, K::IRName)) return false;
+    if (!ir::is(func, K::IRName)) return false;
     object symbol = call_method(call_node, n::lookup_symbol, {getattr(func, n::id)});
     if (!truthy(symbol)) return false;
     object signatures = getattr(symbol, n::signatures);

@@ -109,15 +109,6 @@ object keywords(std::initializer_list<const char *> names) {
     return tuple;
 }
 
-// The walk dispatches on the IR vocabulary's kinds, which holds for the
-// classes imported here only when they are the vocabulary's own.
-void require_vocabulary_class(PyObject *imported, K k, const char *name) {
-    if (imported != ir::cls(k)) {
-        PyErr_Format(PyExc_ImportError, "%s is not the IR's own class", name);
-        throw_py();
-    }
-}
-
 void build(State &s, handle module) {
     s.import_from("zarn.analysis.dataflow", {{"DataFlowInfo", &s.DataFlowInfo},
                                              {"Definition", &s.Definition},
@@ -137,8 +128,16 @@ void build(State &s, handle module) {
     s.import_from("zarn.ir.declarations.function", {{"IRFunctionNode", &s.IRFunctionNode}});
     s.import_from("zarn.types.symbol_meta", {{"SymbolKind", &s.SymbolKind}});
     ir::load();
-    require_vocabulary_class(s.IRAssign, K::IRAssign, "IRAssign");
-    require_vocabulary_class(s.IRName, K::IRName, "IRName");
+    ir::require_own_classes({{s.IRLambda, K::IRLambda},
+                             {s.IRAssign, K::IRAssign},
+                             {s.IRName, K::IRName},
+                             {s.IRCall, K::IRCall},
+                             {s.IRSubscript, K::IRSubscript},
+                             {s.IRList, K::IRList},
+                             {s.IRDict, K::IRDict},
+                             {s.IRSet, K::IRSet},
+                             {s.IRReturn, K::IRReturn},
+                             {s.IRFunctionNode, K::IRFunctionNode}});
 
     s.ASSIGNMENT = member(s.UseType, "ASSIGNMENT").release().ptr();
     s.CALL = member(s.UseType, "CALL").release().ptr();

@@ -49,11 +49,6 @@ struct State : ModuleExports {
 };
 extern State *state;
 
-// Class tests against the classes bound at load time (a subclass passes).
-inline bool is_class(handle node, PyObject *cls, ir::Kind k) {
-    return ir::isa(node, cls, k);
-}
-
 // Calls `callable` with the values as the keyword arguments named in `keywords`.
 object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords);
 
