@@ -100,15 +100,26 @@ void for_each_item(handle list, F &&f) {
     }
 }
 
-// Calls f(item) on each element of any iterable, in order.
+// Whether pred(item) holds for an element of any iterable, taken in order;
+// the iteration stops at the first that it holds for.
 template <typename F>
-void for_each_iter(handle iterable, F &&f) {
+bool any_iter(handle iterable, F &&pred) {
     object it = steal_or_throw(PyObject_GetIter(iterable.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         object item = nb::steal(raw);
-        f(handle(item));
+        if (pred(handle(item))) return true;
     }
     if (PyErr_Occurred()) throw_py();
+    return false;
+}
+
+// Calls f(item) on each element of any iterable, in order.
+template <typename F>
+void for_each_iter(handle iterable, F &&f) {
+    any_iter(iterable, [&](handle item) {
+        f(item);
+        return false;
+    });
 }
 
 inline const char *tp_name_of(handle o) {

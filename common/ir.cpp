@@ -102,10 +102,8 @@ object children(handle node) {
 }
 
 void set_param_keep(handle node, PyObject *key, handle value) {
-    static PyObject *kwnames = steal_or_throw(PyTuple_Pack(1, name::replace_existing)).release().ptr();
-    PyObject *argv[] = {node.ptr(), key, value.ptr(), Py_False};
-    steal_or_throw(
-        PyObject_VectorcallMethod(name::set_extension_param, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    static PyObject *keywords = kwnames({"replace_existing"});
+    call_method(node, name::set_extension_param, {key, value, Py_False}, keywords);
 }
 
 void ParentChain::throw_parent_loop(handle node) {

@@ -109,8 +109,9 @@ void require_own_classes(std::initializer_list<std::pair<PyObject *, Kind>> impo
 // cache while `cls` is the vocabulary's own class.
 bool isa(handle node, handle cls, Kind k);
 
-// Interned names of IR members and services, and of the extension parameters
-// that cross modules. `name::X` is the string "X".
+// Interned names of IR members and services, of the extension parameters
+// that cross modules, and of the container methods several modules call.
+// `name::X` is the string "X".
 #define ZARN_IR_NAMES(X)                                                                                        \
     X(statements) X(value) X(expr) X(body) X(then_body) X(else_body) X(handlers) X(orelse) X(finalbody)     \
     X(target) X(id) X(var) X(iter_expr) X(start) X(end) X(step) X(test) X(get_target_expr)                 \
@@ -123,7 +124,7 @@ bool isa(handle node, handle cls, Kind k);
     X(VARIABLE) X(PARAMETER) X(CLASS) X(inferred_type) X(inferred_return_type) X(has_await)                 \
     X(has_await_expressions) X(await_chain_info) X(needs_io_context) X(is_variable_declaration)             \
     X(target_declarations) X(global_vars) X(nonlocal_vars) X(is_simple_non_capturing) X(pausemap)           \
-    X(dataflow) X(storage_mode)
+    X(dataflow) X(storage_mode) X(append) X(get) X(clear)
 
 namespace name {
 #define ZARN_IR_NAME(n) extern PyObject *n;

@@ -34,7 +34,7 @@ inline object pass_attr(handle self, PyObject *name) {
     return getattr(self, name);
 }
 inline void set_pass_attr(handle self, PyObject *name, handle value) {
-    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw_py();
+    setattr(self, name, value);
 }
 
 }  // namespace zarn

@@ -85,6 +85,13 @@ PyObject *intern(const char *s) {
     return name;
 }
 
+PyObject *kwnames(std::initializer_list<const char *> names) {
+    object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char *name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, intern(name));
+    return tuple.release().ptr();
+}
+
 bool is_number(handle o) {
     PyObject *p = o.ptr();
     return PyLong_Check(p) || PyFloat_Check(p) || PyIndex_Check(p) ||

@@ -38,6 +38,10 @@ inline object getattr(handle o, PyObject *name) {
     return steal_or_throw(PyObject_GetAttr(o.ptr(), name));
 }
 
+inline void setattr(handle o, PyObject *name, handle value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw_py();
+}
+
 // getattr with a fallback for absent attributes (other errors propagate).
 object getattr_or(handle o, PyObject *name, handle fallback);
 
@@ -65,21 +69,38 @@ inline bool isa(handle o, handle cls) {
     return r != 0;
 }
 
-inline object call_method(handle o, PyObject *name, std::initializer_list<handle> args = {}) {
-    PyObject *argv[8];
-    if (args.size() >= 8) throw_type_error("call_method: too many arguments");
-    size_t n = 0;
-    argv[n++] = o.ptr();
-    for (handle a : args) argv[n++] = a.ptr();
-    return steal_or_throw(PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// Calls take their arguments in one list: with `kwnames` (a tuple made by
+// `kwnames()`), its last len(kwnames) are passed by those keywords.
+constexpr size_t kMaxCallArgs = 8;
+
+inline size_t keyword_count(handle kwnames) {
+    return kwnames.ptr() ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
 }
 
-inline object call(handle fn, std::initializer_list<handle> args = {}) {
-    PyObject *argv[9];
-    if (args.size() >= 9) throw_type_error("call: too many arguments");
-    size_t n = 1;
+// Copies `args` into `argv` (room for kMaxCallArgs); returns the count.
+inline size_t fill_args(PyObject **argv, std::initializer_list<handle> args, const char *what) {
+    if (args.size() > kMaxCallArgs) throw_type_error("%s: too many arguments", what);
+    size_t n = 0;
     for (handle a : args) argv[n++] = a.ptr();
-    return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return n;
+}
+
+inline object call_method(handle o, PyObject *name, std::initializer_list<handle> args = {},
+                          handle kwnames = handle()) {
+    PyObject *argv[kMaxCallArgs + 1];
+    argv[0] = o.ptr();
+    const size_t n = 1 + fill_args(argv + 1, args, "call_method");
+    const size_t positional = n - keyword_count(kwnames);
+    return steal_or_throw(
+        PyObject_VectorcallMethod(name, argv, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+inline object call(handle fn, std::initializer_list<handle> args = {}, handle kwnames = handle()) {
+    PyObject *argv[kMaxCallArgs + 1];
+    const size_t n = fill_args(argv + 1, args, "call");
+    const size_t positional = n - keyword_count(kwnames);
+    return steal_or_throw(
+        PyObject_Vectorcall(fn.ptr(), argv + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
 inline object py_bool(bool b) {
@@ -135,6 +156,8 @@ private:
 
 // A new reference to an interned string that lives for the whole process.
 PyObject *intern(const char *s);
+// The keyword names of a call (a tuple of interned strings), kept likewise.
+PyObject *kwnames(std::initializer_list<const char *> names);
 
 // Identity and type tests that define "a string", "a list" and "a dict" for
 // argument checks: subclasses of list and dict are refused.

@@ -179,7 +179,7 @@ void analyze_closure_variables(handle func_node) {
     visit_node(getattr(func_node, n::body), func_node, name_class, captured, path);
     if (PySet_GET_SIZE(captured.ptr()) == 0) return;
     object names = steal_or_throw(PySequence_List(captured.ptr()));
-    if (PyObject_SetAttr(func_node.ptr(), n::captured_vars, names.ptr()) < 0) throw_py();
+    setattr(func_node, n::captured_vars, names);
 }
 
 // ---------------------------------------------------------------------------
@@ -216,16 +216,14 @@ void validate_await_usage(handle self, handle node, handle current_function, ir:
     if (ir::is(node, K::IRAwait) && (!truthy(current) || !truthy(getattr(current, n::is_async)))) {
         object line = steal_or_throw(PyObject_Str(getattr(node, n::source_line).ptr()));
         object message = steal_or_throw(PyUnicode_Format(state->s_await_usage_message, line.ptr()));
-        static PyObject *s_append = intern("append");
-        call_method(pass_attr(self, state->s_errors), s_append, {message});
+        call_method(pass_attr(self, state->s_errors), n::append, {message});
     }
     ir::for_each_child(node, [&](handle child) { validate_await_usage(self, child, current, path); });
 }
 
 object run(handle self, handle ir_module) {
     object errors = pass_attr(self, state->s_errors);
-    static PyObject *s_clear = intern("clear");
-    call_method(errors, s_clear);
+    call_method(errors, n::clear);
     analyze_async_functions(ir_module);
     errors = pass_attr(self, state->s_errors);
     if (truthy(errors)) {

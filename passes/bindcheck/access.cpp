@@ -47,11 +47,8 @@ std::optional<bool> ScopeReach::meets_scope(handle node) {
 bool is_assignment_target(handle name_node) {
     object parent = getattr(name_node, n::parent);
     if (!ir::is(parent, K::IRAssign)) return false;
-    bool found = false;
-    for_each_iter(getattr(parent, n::target_exprs), [&](handle target) {
-        if (target.ptr() == name_node.ptr()) found = true;
-    });
-    return found;
+    return any_iter(getattr(parent, n::target_exprs),
+                    [&](handle target) { return target.ptr() == name_node.ptr(); });
 }
 
 void check_variable_access(handle self, handle node, ScopeReach *reach) {
@@ -65,13 +62,12 @@ void validate_variable_access(handle self, handle var_name, handle access_node, 
     object record = current_record(self);
     if (!record) return;
     if (contains(record_item(record, n::global_vars), var_name)) return;
-    object declared = record_item(record, state->declared_vars);
-    static PyObject *s_get = intern("get");
+    object declared = record_item(record, state->s_declared_vars);
     object declaration =
-        is_exact_dict(declared) ? dict_get(declared, var_name) : call_method(declared, s_get, {var_name});
+        is_exact_dict(declared) ? dict_get(declared, var_name) : call_method(declared, n::get, {var_name});
     if (!declaration || !present(declaration)) return;
     if (!is_declaration_accessible_in_scope(self, declaration, access_node, reach))
-        raise_value_error(state->access_message, {var_name});
+        raise_value_error(state->s_access_message, {var_name});
 }
 
 namespace {
@@ -89,7 +85,7 @@ std::optional<bool> reachable_by_known_chains(ScopeReach &reach, handle declarat
 
 bool is_declaration_accessible_in_scope(handle self, handle declaration_node, handle access_node,
                                         ScopeReach *reach) {
-    object scope = pass_attr(self, state->current_scope_node);
+    object scope = pass_attr(self, state->s_current_scope_node);
     object current = getattr(access_node, n::parent);
     if (reach && reach->scope().ptr() == scope.ptr()) {
         if (std::optional<bool> known = reachable_by_known_chains(*reach, declaration_node, current)) return *known;

@@ -24,24 +24,24 @@ struct State : ModuleExports {
     PyTypeObject *BindcheckPass = nullptr;
 
     // Pass attributes and the keys of a scope record.
-    PyObject *scope_stack = intern("scope_stack");
-    PyObject *current_scope_node = intern("current_scope_node");
-    PyObject *declared_vars = intern("declared_vars");
-    PyObject *scope_type = intern("scope_type");
-    PyObject *scope_node = intern("scope_node");
+    PyObject *s_scope_stack = intern("scope_stack");
+    PyObject *s_current_scope_node = intern("current_scope_node");
+    PyObject *s_declared_vars = intern("declared_vars");
+    PyObject *s_scope_type = intern("scope_type");
+    PyObject *s_scope_node = intern("scope_node");
     // Node kinds the rules read.
-    PyObject *t_function = intern("function");
-    PyObject *t_method = intern("method");
-    PyObject *t_class = intern("class");
-    PyObject *t_import = intern("import");
+    PyObject *s_function = intern("function");
+    PyObject *s_method = intern("method");
+    PyObject *s_class = intern("class");
+    PyObject *s_import = intern("import");
     // Names Python binds for every scope nested in a class body.
-    PyObject *implicit_class_names[2] = {intern("__class__"), intern("__classdict__")};
-    PyObject *t_comprehensions[5] = {intern("list_comp"), intern("set_comp"), intern("dict_comp"),
+    PyObject *s_implicit_class_names[2] = {intern("__class__"), intern("__classdict__")};
+    PyObject *s_comprehensions[5] = {intern("list_comp"), intern("set_comp"), intern("dict_comp"),
                                      intern("generator_exp"), intern("comprehension")};
     // Messages, filled in with %-formatting (str() of each value).
-    PyObject *global_message = intern("模块 %s 中 global 变量 %s 不存在");
-    PyObject *nonlocal_message = intern("函数 %s 中 nonlocal 变量 %s 在外层作用域不存在");
-    PyObject *access_message = intern("变量 '%s' 在声明前被访问或作用域不可达。");
+    PyObject *s_global_message = intern("模块 %s 中 global 变量 %s 不存在");
+    PyObject *s_nonlocal_message = intern("函数 %s 中 nonlocal 变量 %s 在外层作用域不存在");
+    PyObject *s_access_message = intern("变量 '%s' 在声明前被访问或作用域不可达。");
 };
 extern State *state;
 
@@ -146,7 +146,7 @@ bool is_declaration_accessible_in_scope(handle self, handle declaration_node, ha
 
 template <typename F>
 bool any_record_outward(handle self, Py_ssize_t skip_innermost, F &&f) {
-    object stack = pass_attr(self, state->scope_stack);
+    object stack = pass_attr(self, state->s_scope_stack);
     object seq = steal_or_throw(PySequence_Fast(stack.ptr(), "scope_stack must be a sequence"));
     for (Py_ssize_t i = PySequence_Fast_GET_SIZE(seq.ptr()) - 1 - skip_innermost; i >= 0; --i) {
         if (i >= PySequence_Fast_GET_SIZE(seq.ptr())) continue;  // the stack shrank meanwhile

@@ -135,8 +135,8 @@ MethodTable pass_methods{
 };
 
 void init_pass(handle self) {
-    set_pass_attr(self, state->scope_stack, new_list());
-    set_pass_attr(self, state->current_scope_node, none());
+    set_pass_attr(self, state->s_scope_stack, new_list());
+    set_pass_attr(self, state->s_current_scope_node, none());
 }
 
 PassSpec pass_spec{

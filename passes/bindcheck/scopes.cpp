@@ -10,7 +10,7 @@ namespace n = ir::name;
 using K = ir::Kind;
 
 object current_record(handle self) {
-    object stack = pass_attr(self, state->scope_stack);
+    object stack = pass_attr(self, state->s_scope_stack);
     if (PyList_CheckExact(stack.ptr())) {
         const Py_ssize_t size = PyList_GET_SIZE(stack.ptr());
         return size ? nb::borrow(PyList_GET_ITEM(stack.ptr(), size - 1)) : object();
@@ -33,7 +33,7 @@ void set_item(handle mapping, handle key, handle value) {
 // Parameters, and the global and nonlocal names gathered before the body is
 // walked; the function node shares the record's two sets.
 void enter_function(handle func_node, handle record) {
-    object declared = record_item(record, state->declared_vars);
+    object declared = record_item(record, state->s_declared_vars);
     for_each_iter(getattr(func_node, n::params),
                   [&](handle param) { set_item(declared, getattr(param, n::name), func_node); });
     FunctionDeclarations found = function_declarations(func_node);
@@ -46,8 +46,8 @@ void enter_function(handle func_node, handle record) {
 
 void leave_scope(handle self, handle previous_scope_node) {
     static PyObject *s_pop = intern("pop");
-    call_method(pass_attr(self, state->scope_stack), s_pop);
-    set_pass_attr(self, state->current_scope_node, previous_scope_node);
+    call_method(pass_attr(self, state->s_scope_stack), s_pop);
+    set_pass_attr(self, state->s_current_scope_node, previous_scope_node);
 }
 
 bool is_identifier(handle id) {
@@ -58,7 +58,7 @@ bool is_identifier(handle id) {
 }
 
 bool is_comprehension_kind(handle scope_type) {
-    for (PyObject *kind : state->t_comprehensions)
+    for (PyObject *kind : state->s_comprehensions)
         if (equals(scope_type, kind)) return true;
     return false;
 }
@@ -66,7 +66,7 @@ bool is_comprehension_kind(handle scope_type) {
 }  // namespace
 
 object run(handle self, handle ir_module) {
-    set_pass_attr(self, state->scope_stack, new_list());
+    set_pass_attr(self, state->s_scope_stack, new_list());
     Walk walk{ir_module};
     analyze_scope(self, ir_module, walk);
     return nb::borrow(ir_module);
@@ -74,19 +74,18 @@ object run(handle self, handle ir_module) {
 
 void analyze_scope(handle self, handle scope_node, Walk &walk) {
     RecursionGuard guard(kWhere);
-    object previous_scope_node = pass_attr(self, state->current_scope_node);
-    set_pass_attr(self, state->current_scope_node, scope_node);
+    object previous_scope_node = pass_attr(self, state->s_current_scope_node);
+    set_pass_attr(self, state->s_current_scope_node, scope_node);
     object record = new_dict();
-    dict_set(record, state->declared_vars, new_dict());
+    dict_set(record, state->s_declared_vars, new_dict());
     dict_set(record, n::global_vars, new_set());
     dict_set(record, n::nonlocal_vars, new_set());
-    dict_set(record, state->scope_type, getattr(scope_node, n::node_type));
-    dict_set(record, state->scope_node, scope_node);
+    dict_set(record, state->s_scope_type, getattr(scope_node, n::node_type));
+    dict_set(record, state->s_scope_node, scope_node);
     if (ir::is(scope_node, K::IRFunctionNode)) enter_function(scope_node, record);
     // A failure above leaves current_scope_node on this scope: only from here
     // on is the way out guarded.
-    static PyObject *s_append = intern("append");
-    call_method(pass_attr(self, state->scope_stack), s_append, {record});
+    call_method(pass_attr(self, state->s_scope_stack), n::append, {record});
     ScopeReach reach(scope_node);
     ScopeReach *outer_reach = std::exchange(walk.reach, &reach);
     auto leave = [&] {
@@ -148,7 +147,7 @@ void analyze_assignment(handle self, handle assign_node) {
             ir::set_param(assign_node, n::is_variable_declaration, py_bool(decision));
         }
         // Made before the next target is decided: a later target sees it.
-        if (decision) set_item(record_item(record, state->declared_vars), target, assign_node);
+        if (decision) set_item(record_item(record, state->s_declared_vars), target, assign_node);
     });
 }
 
@@ -159,10 +158,10 @@ bool is_variable_declaration(handle self, handle target, handle assign_node) {
     if (is_global_variable(self, target)) return false;
     // A name the function declares nonlocal is bound outside it.
     if (contains(record_item(record, n::nonlocal_vars), target)) return false;
-    if (contains(record_item(record, state->declared_vars), target)) return false;
+    if (contains(record_item(record, state->s_declared_vars), target)) return false;
     if (is_imported_symbol(target, assign_node)) return false;
-    object scope_type = record_item(record, state->scope_type);
-    if (equals(scope_type, state->t_class)) return true;
+    object scope_type = record_item(record, state->s_scope_type);
+    if (equals(scope_type, state->s_class)) return true;
     if (is_closure_variable(self, target)) return is_comprehension_kind(scope_type);
     return true;
 }
@@ -174,7 +173,7 @@ bool is_global_variable(handle self, handle target) {
         if (contains(record_item(record, n::global_vars), target)) return global = true;
         // Only a function scope ends the search; methods, classes and
         // comprehensions let it go on outward.
-        return equals(record_item(record, state->scope_type), state->t_function);
+        return equals(record_item(record, state->s_scope_type), state->s_function);
     });
     return global;
 }
@@ -182,7 +181,7 @@ bool is_global_variable(handle self, handle target) {
 bool is_closure_variable(handle self, handle target) {
     require_str(target, "target");
     return any_record_outward(
-        self, 1, [&](handle record) { return contains(record_item(record, state->declared_vars), target); });
+        self, 1, [&](handle record) { return contains(record_item(record, state->s_declared_vars), target); });
 }
 
 object extract_assignment_targets(handle assign_node) {
@@ -198,7 +197,7 @@ object extract_assignment_targets(handle assign_node) {
 void analyze_with_statement(handle self, handle with_node, Walk &walk) {
     object record = current_record(self);
     if (!record) return;
-    object declared = record_item(record, state->declared_vars);
+    object declared = record_item(record, state->s_declared_vars);
     for_each_iter(getattr(with_node, n::items), [&](handle item) {
         object var = getattr(item, n::optional_var);
         if (present(var)) set_item(declared, var, with_node);
@@ -214,7 +213,7 @@ bool is_imported_symbol(handle name, handle assign_node) {
     object declaring = getattr(symbol, n::ir_node);
     if (!present(declaring)) return false;
     object parent = getattr(declaring, n::parent);
-    return present(parent) && equals(getattr(parent, n::node_type), state->t_import);
+    return present(parent) && equals(getattr(parent, n::node_type), state->s_import);
 }
 
 }  // namespace zarn::bindcheck

@@ -34,7 +34,7 @@ void collect_statements(handle node, handle found, K kind) {
 
 bool is_function_kind(handle scope_node) {
     object node_type = getattr(scope_node, n::node_type);
-    return equals(node_type, state->t_function) || equals(node_type, state->t_method);
+    return equals(node_type, state->s_function) || equals(node_type, state->s_method);
 }
 
 object declarations(handle scope_node, K kind) {
@@ -126,7 +126,7 @@ void get_nonlocal_statements(handle node, handle nonlocal_vars) {
 namespace {
 
 bool is_implicit_class_name(handle name) {
-    for (PyObject *implicit : state->implicit_class_names)
+    for (PyObject *implicit : state->s_implicit_class_names)
         if (equals_str(name, implicit)) return true;
     return false;
 }
@@ -144,12 +144,12 @@ bool validate_nonlocal_variable(handle self, handle var_name, handle ir_module) 
     object innermost_function;
     bool decided = false, bound = false;
     any_record_outward(self, 1, [&](handle record) {
-        object scope_type = record_item(record, state->scope_type);
-        if (implicit && equals(scope_type, state->t_class)) return decided = bound = true;
-        if (!equals(scope_type, state->t_function) && !equals(scope_type, state->t_method)) return false;
-        if (!innermost_function) innermost_function = record_item(record, state->scope_node);
+        object scope_type = record_item(record, state->s_scope_type);
+        if (implicit && equals(scope_type, state->s_class)) return decided = bound = true;
+        if (!equals(scope_type, state->s_function) && !equals(scope_type, state->s_method)) return false;
+        if (!innermost_function) innermost_function = record_item(record, state->s_scope_node);
         if (contains(record_item(record, n::global_vars), var_name)) return decided = true;
-        if (contains(record_item(record, state->declared_vars), var_name)) return decided = bound = true;
+        if (contains(record_item(record, state->s_declared_vars), var_name)) return decided = bound = true;
         return false;
     });
     if (decided) return bound;
@@ -168,7 +168,7 @@ void analyze_global_statement(handle self, handle global_node, handle ir_module)
     for_each_iter(getattr(global_node, n::names), [&](handle name) {
         if (contains(collected, name)) return;
         if (!truthy(validate_global_variable(name, ir_module)))
-            raise_value_error(state->global_message, {getattr(ir_module, n::module_full_name), name});
+            raise_value_error(state->s_global_message, {getattr(ir_module, n::module_full_name), name});
     });
 }
 
@@ -179,8 +179,8 @@ void analyze_nonlocal_statement(handle self, handle nonlocal_node, handle ir_mod
     for_each_iter(getattr(nonlocal_node, n::names), [&](handle name) {
         if (contains(collected, name)) return;
         if (!validate_nonlocal_variable(self, name, ir_module)) {
-            object scope_node = pass_attr(self, state->current_scope_node);
-            raise_value_error(state->nonlocal_message, {getattr(scope_node, n::name), name});
+            object scope_node = pass_attr(self, state->s_current_scope_node);
+            raise_value_error(state->s_nonlocal_message, {getattr(scope_node, n::name), name});
         }
     });
 }

@@ -36,17 +36,12 @@ struct State : ModuleExports {
     PyObject *s_error_messages = intern("error_messages");
     PyObject *s_current_class_type = intern("current_class_type");
     PyObject *s_infer_stack = intern("infer_stack");
-    PyObject *s_expected_type = intern("expected_type");
-    PyObject *s_current_function = intern("current_function");
     PyObject *s_LOCAL = intern("LOCAL");
     PyObject *s_copy = intern("copy");
-    PyObject *s_clear = intern("clear");
-    PyObject *s_append = intern("append");
     PyObject *s_add = intern("add");
-    PyObject *s_get = intern("get");
     // Keyword names of the two context constructions.
-    PyObject *root_kwnames = nullptr;
-    PyObject *derived_kwnames = nullptr;
+    PyObject *root_keywords = nullptr;
+    PyObject *derived_keywords = nullptr;
     // Kind strings and names the checks compare with.
     PyObject *s_assign = intern("assign");
     PyObject *s_function = intern("function");
@@ -55,11 +50,11 @@ struct State : ModuleExports {
     PyObject *s_init = intern("__init__");
     PyObject *s_main = intern("main");
     // Message formats ("%s" takes the text form of the value).
-    PyObject *f_summary = intern("严格类型检查失败，共 %s 个错误");
-    PyObject *f_line = intern("（位于第 %s 行）");
-    PyObject *f_variable = intern("变量 '%s' 缺少类型注解%s");
-    PyObject *f_parameter = intern("函数 '%s' 的参数 '%s' 缺少类型注解%s");
-    PyObject *f_return = intern("函数 '%s' 缺少返回类型注解%s");
+    PyObject *s_summary = intern("严格类型检查失败，共 %s 个错误");
+    PyObject *s_line = intern("（位于第 %s 行）");
+    PyObject *s_variable = intern("变量 '%s' 缺少类型注解%s");
+    PyObject *s_parameter = intern("函数 '%s' 的参数 '%s' 缺少类型注解%s");
+    PyObject *s_return = intern("函数 '%s' 缺少返回类型注解%s");
     PyObject *s_empty = intern("");
 };
 extern State *state;

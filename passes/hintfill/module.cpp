@@ -74,7 +74,7 @@ void init_pass(handle self) {
     set_pass_attr(self, state->s_processed_nodes, new_set());
     set_pass_attr(self, state->s_inference_context, none());
     object config = getattr(self, n::config);
-    object strict = call_method(config, state->s_get, {state->s_strict_typing, Py_False});
+    object strict = call_method(config, n::get, {state->s_strict_typing, Py_False});
     set_pass_attr(self, state->s_strict_typing, strict);
     set_pass_attr(self, state->s_type_errors, new_list());
 }
@@ -96,13 +96,6 @@ object string_set(std::initializer_list<const char *> items) {
     return set;
 }
 
-object kwnames(std::initializer_list<PyObject *> names) {
-    object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (PyObject *name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(name));
-    return tuple;
-}
-
 void build(State &s, handle module) {
     s.import_from("zarn.ir.module", {{"IRModule", &s.IRModule}});
     s.import_from("zarn.ir.base", {{"IRNode", &s.IRNode}});
@@ -117,11 +110,9 @@ void build(State &s, handle module) {
     s.import_from("zarn.passes.base",
                   {{"BasePass", &s.BasePass}, {"PassContext", &s.PassContext}, {"PassStage", &s.PassStage}});
     ir::load();
-    s.root_kwnames = kwnames({s.s_mode, n::compiler}).release().ptr();
-    s.derived_kwnames = kwnames({s.s_mode, s.s_error_messages, s.s_current_class_type, s.s_infer_stack, n::compiler,
-                                 s.s_expected_type, s.s_current_function})
-                            .release()
-                            .ptr();
+    s.root_keywords = kwnames({"mode", "compiler"});
+    s.derived_keywords = kwnames({"mode", "error_messages", "current_class_type", "infer_stack", "compiler",
+                                 "expected_type", "current_function"});
 
     s.StrictTypingError = make_strict_typing_error_class().release().ptr();
     s.define("StrictTypingError", s.StrictTypingError);

@@ -14,9 +14,9 @@ int strict_typing_error_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:StrictTypingError", const_cast<char **>(keywords), &errors))
             throw_py();
         require_exact_list(errors, "errors");
-        if (PyObject_SetAttr(self, state->s_errors, errors) < 0) throw_py();
+        setattr(self, state->s_errors, errors);
         object count = py_long(static_cast<long>(PyList_GET_SIZE(errors)));
-        object message = steal_or_throw(PyUnicode_Format(state->f_summary, count.ptr()));
+        object message = steal_or_throw(PyUnicode_Format(state->s_summary, count.ptr()));
         object base_args = steal_or_throw(PyTuple_Pack(1, message.ptr()));
         if (reinterpret_cast<PyTypeObject *>(PyExc_Exception)->tp_init(self, base_args.ptr(), nullptr) < 0) throw_py();
         return Py_NewRef(Py_None);
@@ -57,7 +57,7 @@ PyType_Spec strict_typing_error_spec = {"zarn.passes.hintfill.StrictTypingError"
 object line_info(handle node) {
     object line = getattr(node, n::source_line);
     if (!truthy(line)) return nb::borrow(state->s_empty);
-    return steal_or_throw(PyUnicode_Format(state->f_line, line.ptr()));
+    return steal_or_throw(PyUnicode_Format(state->s_line, line.ptr()));
 }
 
 void add_message(handle self, PyObject *format, std::initializer_list<handle> values) {
@@ -65,7 +65,7 @@ void add_message(handle self, PyObject *format, std::initializer_list<handle> va
     Py_ssize_t i = 0;
     for (handle v : values) PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(v.ptr()));
     object message = steal_or_throw(PyUnicode_Format(format, items.ptr()));
-    call_method(getattr(self, state->s_type_errors), state->s_append, {message});
+    call_method(getattr(self, state->s_type_errors), n::append, {message});
 }
 
 bool has_attr(handle o, PyObject *name, object &value) {
@@ -118,7 +118,7 @@ void check_variable_annotation(handle self, handle node) {
         object name = getattr(target, n::id);
         if (is_temp_variable(name)) return;
         if (!suffix) suffix = line_info(node);
-        add_message(self, state->f_variable, {name, suffix});
+        add_message(self, state->s_variable, {name, suffix});
     });
 }
 
@@ -132,12 +132,12 @@ void check_function_annotations(handle self, handle node) {
         const bool first = index++ == 0;
         if (is_method && first && equals_str(getattr(param, n::name), state->s_self)) return;
         if (!truthy(getattr(param, n::type_annotation)))
-            add_message(self, state->f_parameter, {function, getattr(param, n::name), suffix});
+            add_message(self, state->s_parameter, {function, getattr(param, n::name), suffix});
     });
     if (equals_str(function, state->s_init) || equals_str(function, state->s_main)) return;
     if (truthy(getattr(node, n::return_type))) return;
     if (is_empty_function(node)) return;
-    add_message(self, state->f_return, {function, suffix});
+    add_message(self, state->s_return, {function, suffix});
 }
 
 bool is_temp_variable(handle name) {

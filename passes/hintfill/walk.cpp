@@ -19,12 +19,8 @@ object module_global(handle module_dict, const char *name) {
 }
 
 // A new InferenceContext from keyword arguments only.
-object new_context(const Engine &engine, PyObject *kwnames, std::initializer_list<handle> values) {
-    PyObject *argv[8];
-    size_t count = 0;
-    for (handle v : values) argv[1 + count++] = v.ptr();
-    return steal_or_throw(
-        PyObject_Vectorcall(engine.InferenceContext.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+object new_context(const Engine &engine, PyObject *keywords, std::initializer_list<handle> values) {
+    return call(engine.InferenceContext, values, keywords);
 }
 
 object local_mode(const Engine &engine) {
@@ -40,11 +36,11 @@ object derived_context(const Engine &engine, handle outer, handle func) {
         object class_type = getattr(outer, state->s_current_class_type);
         object stack = call_method(getattr(outer, state->s_infer_stack), state->s_copy);
         object compiler = getattr(outer, n::compiler);
-        return new_context(engine, state->derived_kwnames, {mode, errors, class_type, stack, compiler, Py_None, func});
+        return new_context(engine, state->derived_keywords, {mode, errors, class_type, stack, compiler, Py_None, func});
     }
     object mode = local_mode(engine);
     object errors = new_list(), stack = new_list();
-    return new_context(engine, state->derived_kwnames, {mode, errors, Py_None, stack, Py_None, Py_None, func});
+    return new_context(engine, state->derived_keywords, {mode, errors, Py_None, stack, Py_None, Py_None, func});
 }
 
 // What one walk holds for all its nodes: the pass, the engine and the set
@@ -100,12 +96,12 @@ Engine engine_of_module() {
 }
 
 object run(handle self, handle ir_module, handle context) {
-    call_method(getattr(self, state->s_processed_nodes), state->s_clear);
+    call_method(getattr(self, state->s_processed_nodes), n::clear);
     // A new list: an error raised by the last run keeps its own.
     set_pass_attr(self, state->s_type_errors, new_list());
     Engine engine = engine_of_module();
     object compiler = getattr(context, n::compiler);
-    object root = new_context(engine, state->root_kwnames, {local_mode(engine), compiler});
+    object root = new_context(engine, state->root_keywords, {local_mode(engine), compiler});
     set_pass_attr(self, state->s_inference_context, root);
     resolve_all_imports(ir_module, compiler);
     {

@@ -52,18 +52,10 @@ void put_node_at(handle ir_module, Py_ssize_t i, handle node) {
 // ---------------------------------------------------------------------------
 // The scan
 
-// `current != next` as the group class defines it (no identity shortcut).
-bool differ(handle current, handle next) {
-    object result = steal_or_throw(PyObject_RichCompare(current.ptr(), next.ptr(), Py_NE));
-    return truthy(result);
-}
-
 object placeholder_for(handle absorbed) {
     object name = getattr(absorbed, n::name);
     object line = getattr(absorbed, n::source_line);
-    PyObject *argv[] = {nullptr, name.ptr(), line.ptr()};
-    return steal_or_throw(PyObject_Vectorcall(state->IRNoneNode, argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              state->placeholder_keywords));
+    return call(state->IRNoneNode, {name, line}, state->placeholder_keywords);
 }
 
 // Merges the run that starts at `i` into its first node; returns where the
@@ -74,7 +66,7 @@ Py_ssize_t merge_run(handle ir_module, Py_ssize_t i, long &merged) {
     while (j < length_of_nodes(ir_module)) {
         object next = node_at(ir_module, j);
         if (!ir::is(next, K::IRGroupNode)) return j + 1;  // stepped over, the scan resumes after it
-        if (differ(current, next)) return j;              // the next run starts here
+        if (py_ne(current, next)) return j;              // the next run starts here
         call_method(current, n::merge, {next});
         put_node_at(ir_module, j, placeholder_for(next));
         ++merged;
@@ -88,7 +80,7 @@ void rebuild_without_placeholders(handle ir_module) {
     for_each_iter(nodes_of(ir_module), [&](handle node) {
         if (!ir::is(node, K::IRNoneNode)) list_append(kept, node);
     });
-    if (PyObject_SetAttr(ir_module.ptr(), n::nodes, kept.ptr()) < 0) throw_py();
+    setattr(ir_module, n::nodes, kept);
     for_each_iter(nodes_of(ir_module), [&](handle node) { call_method(node, n::set_parent, {ir_module}); });
 }
 
@@ -145,7 +137,7 @@ void build(State &s, handle module) {
     s.import_from("zarn.ir",
                   {{"IRGroupNode", &s.IRGroupNode}, {"IRModule", &s.IRModule}, {"IRNoneNode", &s.IRNoneNode}});
     ir::load();
-    s.placeholder_keywords = steal_or_throw(PyTuple_Pack(2, n::name, n::source_line)).release().ptr();
+    s.placeholder_keywords = kwnames({"name", "source_line"});
     s.RunfusePass = make_pass_class(module, s.BasePass, s.PassStage, pass_spec);
     s.define("RunfusePass", s.RunfusePass);
 }

@@ -9,13 +9,6 @@ using K = ir::Kind;
 
 State *state = nullptr;
 
-object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords) {
-    PyObject *argv[8];
-    size_t count = 0;
-    for (handle v : values) argv[count++] = v.ptr();
-    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv, 0, keywords.ptr()));
-}
-
 // ---------------------------------------------------------------------------
 // The walk
 
@@ -134,7 +127,7 @@ void visit_assign(handle node, handle stmt, handle stmt_index, handle dataflow) 
     if (!ir::is(target, K::IRName)) return;
     object var_name = getattr(target, n::id);
     object definition =
-        call_keywords(state->Definition, {var_name, node, stmt, stmt_index}, state->definition_keywords);
+        call(state->Definition, {var_name, node, stmt, stmt_index}, state->definition_keywords);
     call_method(dataflow, state->s_add_definition, {var_name, definition});
 }
 
@@ -143,7 +136,7 @@ void visit_name(handle node, handle stmt, handle stmt_index, handle dataflow, Us
     if (is_assignment_target(node, parent) || is_type_name(node, parent)) return;
     object var_name = getattr(node, n::id);
     handle use_type = classify_use_type(node, parent, use_types);
-    object use = call_keywords(state->Use, {var_name, node, stmt, stmt_index, use_type}, state->use_keywords);
+    object use = call(state->Use, {var_name, node, stmt, stmt_index, use_type}, state->use_keywords);
     call_method(dataflow, state->s_add_use, {var_name, use});
 }
 
@@ -188,7 +181,7 @@ bool is_subscripted_type(handle subscript) {
     object current = nb::borrow(truthy(subscript_parent) ? handle(subscript_parent) : subscript);
     for (int examined = 0; truthy(current) && examined < 5; ++examined) {
         object node_type = getattr_or(current, n::node_type, handle());
-        if (node_type && (py_eq(node_type, state->t_annotation) || py_eq(node_type, state->t_type_alias)))
+        if (node_type && (py_eq(node_type, state->s_annotation) || py_eq(node_type, state->s_type_alias)))
             return true;
         current = getattr_or(current, n::parent, Py_None);
     }
@@ -202,17 +195,10 @@ bool is_called_class(handle name_node) {
         object id = getattr(name_node, n::id);
         object kinds = steal_or_throw(PyList_New(1));
         PyList_SET_ITEM(kinds.ptr(), 0, Py_NewRef(state->kind_CLASS));
-        PyObject *argv[] = {name_node.ptr(), id.ptr(), kinds.ptr()};
-        object symbol = steal_or_throw(PyObject_VectorcallMethod(
-            n::lookup_symbol, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, state->symbol_kinds_keyword.ptr()));
+        object symbol = call_method(name_node, n::lookup_symbol, {id, kinds}, state->symbol_kinds_keyword);
         return truthy(symbol) && py_eq(getattr(symbol, n::kind), state->kind_CLASS);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        // Dropped through the error indicator: the error object does not
-        // release its exception by itself in a module set up without
-        // nanobind's own initialisation.
-        e.restore();
-        PyErr_Clear();
         return false;
     }
 }
@@ -236,21 +222,21 @@ namespace {
 std::optional<PyObject *> generic_use_type(handle value, handle parent) {
     object kind = getattr(parent, n::node_type);
     // A tuple display builds a container; a tuple target unpacks one.
-    if (equals_str(kind, state->t_tuple)) {
+    if (equals_str(kind, state->s_tuple)) {
         object context = getattr_or(parent, state->s_ctx, handle());
-        return !context || equals_str(context, state->t_load) ? state->CONTAINER : state->OTHER;
+        return !context || equals_str(context, state->s_load) ? state->CONTAINER : state->OTHER;
     }
-    if (equals_str(kind, state->t_yield)) return state->RETURN;
-    if (equals_str(kind, state->t_keyword)) return state->PARAMETER;
-    if (equals_str(kind, state->t_named_expr))
+    if (equals_str(kind, state->s_yield)) return state->RETURN;
+    if (equals_str(kind, state->s_keyword)) return state->PARAMETER;
+    if (equals_str(kind, state->s_named_expr))
         return py_eq(getattr(parent, n::value), value) ? state->ASSIGNMENT : state->OTHER;
-    if (equals_str(kind, state->t_starred) || equals_str(kind, state->t_bool_op)) return std::nullopt;
-    if (equals_str(kind, state->t_if_exp)) {
+    if (equals_str(kind, state->s_starred) || equals_str(kind, state->s_bool_op)) return std::nullopt;
+    if (equals_str(kind, state->s_if_exp)) {
         if (py_eq(getattr(parent, n::test), value)) return state->OTHER;
         return std::nullopt;
     }
     // The element of a list, set or dict comprehension goes into the container it builds.
-    if (ir::is(parent, K::IRComprehension) && !equals_str(kind, state->t_generator_exp)) return state->CONTAINER;
+    if (ir::is(parent, K::IRComprehension) && !equals_str(kind, state->s_generator_exp)) return state->CONTAINER;
     return state->OTHER;
 }
 

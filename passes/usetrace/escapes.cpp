@@ -22,7 +22,7 @@ bool is_escaping_use_type(handle use_type) {
 object escape_reason(handle use_type, handle use) {
     object value = steal_or_throw(PyObject_Str(getattr(use_type, n::value).ptr()));
     object index = steal_or_throw(PyObject_Str(getattr(use, state->s_stmt_index).ptr()));
-    object head = steal_or_throw(PyUnicode_Concat(value.ptr(), state->t_at_stmt));
+    object head = steal_or_throw(PyUnicode_Concat(value.ptr(), state->s_at_stmt));
     return steal_or_throw(PyUnicode_Concat(head.ptr(), index.ptr()));
 }
 
@@ -30,7 +30,7 @@ object escape_reason(handle use_type, handle use) {
 // outlive the frame with it.
 bool is_closure(handle node) {
     return ir::is(node, K::IRLambda) || ir::is(node, K::IRFunctionNode) ||
-           (ir::is(node, K::IRComprehension) && equals_str(getattr(node, n::node_type), state->t_generator_exp));
+           (ir::is(node, K::IRComprehension) && equals_str(getattr(node, n::node_type), state->s_generator_exp));
 }
 
 // Whether the use reads its name inside a closure within its statement.
@@ -52,9 +52,9 @@ void decide_escape(handle uses, handle info, ClimbMemo<bool> &closures) {
         object use = nb::steal(raw);
         object use_type = getattr(use, state->s_use_type);
         if (!is_escaping_use_type(use_type) && !read_in_closure(use, closures)) continue;
-        if (PyObject_SetAttr(info.ptr(), state->s_escapes, Py_True) < 0) throw_py();
-        if (PyObject_SetAttr(info.ptr(), state->s_reason, escape_reason(use_type, use).ptr()) < 0) throw_py();
-        call_method(getattr(info, state->s_escape_sites), state->s_append, {use});
+        setattr(info, state->s_escapes, Py_True);
+        setattr(info, state->s_reason, escape_reason(use_type, use));
+        call_method(getattr(info, state->s_escape_sites), n::append, {use});
         return;
     }
     if (PyErr_Occurred()) throw_py();
@@ -102,7 +102,7 @@ void analyze_closure(handle closure, handle func, handle closures) {
         ir::set_param(closure, n::is_simple_non_capturing, Py_True);
     for_each_iter(captured_vars, [&](handle var_name) {
         object usage = analyze_closure_var_usage(var_name, func, closures);
-        object key = steal_or_throw(PyUnicode_Concat(state->t_closure_usage, var_name.ptr()));
+        object key = steal_or_throw(PyUnicode_Concat(state->s_closure_usage, var_name.ptr()));
         ir::set_param(closure, key.ptr(), usage);
     });
 }
@@ -140,7 +140,7 @@ object analyze_closure_var_usage(handle var_name, handle func, handle all_closur
     if (truthy(symbol)) {
         object is_parameter =
             steal_or_throw(PyObject_RichCompare(getattr(symbol, n::kind).ptr(), state->kind_PARAMETER, Py_EQ));
-        if (PyObject_SetAttr(usage.ptr(), state->s_is_parameter, is_parameter.ptr()) < 0) throw_py();
+        setattr(usage, state->s_is_parameter, is_parameter);
     }
     return usage;
 }
@@ -181,20 +181,16 @@ struct StorageContext {
 // Every name the assignment binds must stay in the frame: a local of a
 // function, not declared global or nonlocal, that does not escape.
 PyObject *assigned_storage_mode(handle assign, StorageContext &context) {
-    if (in_class_body(assign, context.class_bodies)) return state->t_heap;
-    object it = steal_or_throw(PyObject_GetIter(call_method(assign, n::get_target_exprs).ptr()));
+    if (in_class_body(assign, context.class_bodies)) return state->s_heap;
     bool bound = false;
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        object target = nb::steal(raw);
-        if (!ir::is(target, K::IRName)) return state->t_heap;
+    const bool escapes = any_iter(call_method(assign, n::get_target_exprs), [&](handle target) {
+        if (!ir::is(target, K::IRName)) return true;
         object id = getattr(target, n::id);
-        if (contains(context.declared_outside, id) ||
-            truthy(call_method(context.dataflow, state->s_variable_escapes, {id})))
-            return state->t_heap;
         bound = true;
-    }
-    if (PyErr_Occurred()) throw_py();
-    return bound ? state->t_stack : state->t_heap;
+        return contains(context.declared_outside, id) ||
+               truthy(call_method(context.dataflow, state->s_variable_escapes, {id}));
+    });
+    return bound && !escapes ? state->s_stack : state->s_heap;
 }
 
 PyObject *storage_mode(handle lambda, StorageContext &context) {
@@ -202,10 +198,10 @@ PyObject *storage_mode(handle lambda, StorageContext &context) {
     if (ir::is(parent, K::IRAssign)) return assigned_storage_mode(parent, context);
     if (ir::is(parent, K::IRCall)) {
         Py_ssize_t position = argument_position(parent, lambda);
-        if (position < 0) return state->t_heap;
-        return is_callable_param(parent, py_long(position)) ? state->t_stack : state->t_heap;
+        if (position < 0) return state->s_heap;
+        return is_callable_param(parent, py_long(position)) ? state->s_stack : state->s_heap;
     }
-    return state->t_heap;
+    return state->s_heap;
 }
 
 }  // namespace
@@ -243,7 +239,7 @@ bool is_callable_param(handle call_node, handle param_index) {
         if (!truthy(steal_or_throw(PyObject_RichCompare(length.ptr(), param_index.ptr(), Py_GT)))) continue;
         object param_type = steal_or_throw(PyObject_GetItem(param_types.ptr(), param_index.ptr()));
         object type_name = getattr_or(param_type, n::name, handle());
-        if (type_name && equals(type_name, state->t_Callable)) return true;
+        if (type_name && equals(type_name, state->s_Callable)) return true;
     }
     if (PyErr_Occurred()) throw_py();
     return false;

@@ -102,13 +102,6 @@ object member(PyObject *enumeration, const char *name) {
     return steal_or_throw(PyObject_GetAttrString(enumeration, name));
 }
 
-object keywords(std::initializer_list<const char *> names) {
-    object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char *name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, intern(name));
-    return tuple;
-}
-
 void build(State &s, handle module) {
     s.import_from("zarn.analysis.dataflow", {{"DataFlowInfo", &s.DataFlowInfo},
                                              {"Definition", &s.Definition},
@@ -147,9 +140,9 @@ void build(State &s, handle module) {
     s.OTHER = member(s.UseType, "OTHER").release().ptr();
     s.kind_PARAMETER = member(s.SymbolKind, "PARAMETER").release().ptr();
     s.kind_CLASS = member(s.SymbolKind, "CLASS").release().ptr();
-    s.definition_keywords = keywords({"var_name", "node", "statement", "stmt_index"});
-    s.use_keywords = keywords({"var_name", "node", "statement", "stmt_index", "use_type"});
-    s.symbol_kinds_keyword = keywords({"symbol_kinds"});
+    s.definition_keywords = kwnames({"var_name", "node", "statement", "stmt_index"});
+    s.use_keywords = kwnames({"var_name", "node", "statement", "stmt_index", "use_type"});
+    s.symbol_kinds_keyword = kwnames({"symbol_kinds"});
 
     // BasePass is the only base the class needs; it declares no stage.
     s.UsetracePass = make_pass_class(module, s.BasePass, Py_None, pass_spec);

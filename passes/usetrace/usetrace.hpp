@@ -31,26 +31,23 @@ struct State : ModuleExports {
     PyObject *s_add_definition = intern("add_definition"), *s_add_use = intern("add_use"), *s_uses = intern("uses"),
              *s_escape_info = intern("escape_info"), *s_variable_escapes = intern("variable_escapes"),
              *s_use_type = intern("use_type"), *s_stmt_index = intern("stmt_index"), *s_escapes = intern("escapes"),
-             *s_reason = intern("reason"), *s_escape_sites = intern("escape_sites"), *s_append = intern("append"),
-             *s_statement = intern("statement"), *s_is_parameter = intern("is_parameter"), *s_analyze = intern("analyze");
+             *s_reason = intern("reason"), *s_escape_sites = intern("escape_sites"), *s_statement = intern("statement"),
+             *s_is_parameter = intern("is_parameter"), *s_analyze = intern("analyze");
     // Keyword names of the record constructors and of the class lookup.
-    object definition_keywords, use_keywords, symbol_kinds_keyword;
+    PyObject *definition_keywords = nullptr, *use_keywords = nullptr, *symbol_kinds_keyword = nullptr;
 
     // Fixed texts.
-    PyObject *t_annotation = intern("annotation"), *t_type_alias = intern("type_alias"),
-             *t_Callable = intern("Callable"), *t_heap = intern("heap"), *t_stack = intern("stack"),
-             *t_closure_usage = intern("closure_usage_"), *t_at_stmt = intern(" at stmt ");
+    PyObject *s_annotation = intern("annotation"), *s_type_alias = intern("type_alias"),
+             *s_Callable = intern("Callable"), *s_heap = intern("heap"), *s_stack = intern("stack"),
+             *s_closure_usage = intern("closure_usage_"), *s_at_stmt = intern(" at stmt ");
     // Kinds of the IR's generic nodes that decide where a value goes, and the
     // context member of a tuple ("load" for a display).
-    PyObject *t_tuple = intern("tuple"), *t_starred = intern("starred"), *t_if_exp = intern("if_exp"),
-             *t_bool_op = intern("bool_op"), *t_keyword = intern("keyword"), *t_named_expr = intern("named_expr"),
-             *t_yield = intern("yield"), *t_generator_exp = intern("generator_exp"), *t_load = intern("load"),
+    PyObject *s_tuple = intern("tuple"), *s_starred = intern("starred"), *s_if_exp = intern("if_exp"),
+             *s_bool_op = intern("bool_op"), *s_keyword = intern("keyword"), *s_named_expr = intern("named_expr"),
+             *s_yield = intern("yield"), *s_generator_exp = intern("generator_exp"), *s_load = intern("load"),
              *s_ctx = intern("ctx");
 };
 extern State *state;
-
-// Calls `callable` with the values as the keyword arguments named in `keywords`.
-object call_keywords(handle callable, std::initializer_list<handle> values, handle keywords);
 
 // Answers, for the nodes of one tree, a question that the nearest node at or
 // above a start settles. Past the first few steps of a climb, every node
