@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -31,3 +33,12 @@ def zarn_env():
     root = str(Path(zarn.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
     return env
+
+
+@pytest.fixture
+def run_python(zarn_env):
+    """Runs (dedented) code in a child interpreter that imports this zarn (-O with optimize)."""
+    def run(code, *, optimize=False):
+        args = [sys.executable, *(["-O"] if optimize else []), "-c", textwrap.dedent(code)]
+        return subprocess.run(args, env=zarn_env, capture_output=True, text=True, timeout=120)
+    return run

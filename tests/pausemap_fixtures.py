@@ -6,8 +6,6 @@ as a table: (id, start, end, has_await, [children]).
 
 from __future__ import annotations
 
-import subprocess
-import sys
 import textwrap
 
 import zarn.analysis.pausemap as pm
@@ -156,23 +154,11 @@ def stmts_of(func):
     return func.body.statements
 
 
-# ----------------------------------------------------------------------------
-# Subprocesses
-
-
-def run_python(code, *, optimize=False):
-    args = [sys.executable]
-    if optimize:
-        args.append("-O")
-    args += ["-c", textwrap.dedent(code)]
-    return subprocess.run(args, capture_output=True, text=True, timeout=120)
-
-
 __all__ = [
     "LOOP_WITH_AN_AWAIT",
     "pm", "TypeInfo", "SymbolKind", "Symbol",
     "call", "await_stmt", "plain_stmt", "block", "plain_block", "symbol", "var_def", "seg",
     "shape", "shapes", "all_segments", "by_id", "ids", "id_of", "path_ids",
     "parse_module", "find_function", "async_func", "analyze", "awaits",
-    "stmts_of", "run_python",
+    "stmts_of",
 ]

@@ -1,5 +1,4 @@
 import gc
-import subprocess
 import sys
 import textwrap
 import weakref
@@ -785,13 +784,8 @@ LOAD_TIME = [
 ]
 
 
-def run_python(code, env):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=120)
-
-
 @pytest.mark.parametrize("module, name", LOAD_TIME, ids=lambda v: v)
-def test_loading_fails_when_a_load_time_import_is_missing(zarn_env, module, name):
+def test_loading_fails_when_a_load_time_import_is_missing(module, name, run_python):
     result = run_python(f"""
         import importlib, sys
         source = importlib.import_module({module!r})
@@ -811,14 +805,14 @@ def test_loading_fails_when_a_load_time_import_is_missing(zarn_env, module, name
         m = parse("async def f():\\n    await g()\\n")
         AwaitscanPass().run(m, None)
         print(m.nodes[0].get_extension_param("has_await_expressions"))
-    """, zarn_env)
+    """)
     assert result.returncode == 0, result.stderr
     first, second = result.stdout.splitlines()
     assert first.startswith("ImportError:") and name in first
     assert second == "True"
 
 
-def test_first_missing_load_time_import_is_the_one_reported(zarn_env):
+def test_first_missing_load_time_import_is_the_one_reported(run_python):
     result = run_python("""
         import importlib
         for module, name in [("zarn.ir.statements", "IRWhile"), ("zarn.ir.base", "IRNode"),
@@ -828,7 +822,7 @@ def test_first_missing_load_time_import_is_the_one_reported(zarn_env):
             import zarn.passes.awaitscan
         except ImportError as e:
             print(e)
-    """, zarn_env)
+    """)
     assert result.returncode == 0, result.stderr
     assert "PassContext" in result.stdout and "IRNode" not in result.stdout
 
@@ -888,7 +882,7 @@ def test_analysed_modules_are_collected():
     assert sum(r() is not None for r in refs) == 0
 
 
-def test_too_deep_trees_fail_cleanly(zarn_env):
+def test_too_deep_trees_fail_cleanly(run_python):
     result = run_python("""
         from zarn.ir import IRAwait, IRExprStmt, IRFunctionNode, IRModule, IRName
         from zarn.passes.awaitscan import AwaitscanPass
@@ -905,7 +899,7 @@ def test_too_deep_trees_fail_cleanly(zarn_env):
                 print("done")
             except RecursionError:
                 print("RecursionError")
-    """, zarn_env)
+    """)
     # as deep as the thread's stack allows is accepted; deeper fails with RecursionError
     assert result.returncode == 0, result.stderr
     outcomes = result.stdout.split()

@@ -8,7 +8,6 @@ import weakref
 import pytest
 
 import zarn.passes.bindcheck as bc
-from pausemap_fixtures import run_python
 from zarn.ir import (
     IRAssign,
     IRAttribute,
@@ -255,7 +254,7 @@ def test_the_module_binds_its_imports_in_order_and_one_class():
 @pytest.mark.parametrize("missing", [
     "zarn.passes.base", "zarn.ir.statements.with_stmt", "zarn.types.symbol_table",
 ])
-def test_loading_fails_when_an_import_is_missing(missing):
+def test_loading_fails_when_an_import_is_missing(missing, run_python):
     result = run_python(f"""
         import sys
         import zarn.ir
@@ -270,7 +269,7 @@ def test_loading_fails_when_an_import_is_missing(missing):
     assert result.stdout.split() == ["import-error", "False"]
 
 
-def test_loading_fails_when_an_imported_name_is_missing():
+def test_loading_fails_when_an_imported_name_is_missing(run_python):
     result = run_python("""
         import zarn.ir.expressions.basic as basic
         del basic.IRName
@@ -288,7 +287,7 @@ def test_loading_fails_when_an_imported_name_is_missing():
 
 
 DECLARATIONS = [
-    # rule 7 at module level, then rule 3
+    # the first assignment in a scope declares; a later one of the same name does not
     ("x = 1\nx = 2", [True, False]),
     ("x: int\nx = 1", [True, False]),
     # a parameter is declared by the function node
@@ -297,12 +296,12 @@ DECLARATIONS = [
     ("def f(c):\n    if c:\n        x = 1\n    else:\n        x = 2", [True, False]),
     # a loop target is no declaration of this pass
     ("for i in r:\n    i = 1", [True]),
-    # rule 2: global from the current scope; only a "function" record stops the search
+    # a name declared global, searched outward: only a "function" record stops the search
     ("def f():\n    global g\n    g = 1", [False]),
     ("def f():\n    global g\n    def h():\n        g = 1", [True]),
     ("def f():\n    global g\n    class C:\n        g = 1", [False]),
     ("def f():\n    global g\n    class C:\n        def m(self):\n            g = 1", [False]),
-    # rule 4: the symbol visible at the assignment is bound by an import
+    # the symbol visible at the assignment is bound by an import
     ("import os\nos = 1", [False]),
     ("def f():\n    from m import a as b\n    b = 1", [False]),
     ("import os\ndef f():\n    os = 1", [True]),
@@ -310,9 +309,10 @@ DECLARATIONS = [
     ("def f():\n    def g(): pass\n    def h():\n        nonlocal g\n        g = 5", [False]),
     ("def f():\n    class g: pass\n    def h():\n        nonlocal g\n        g = k = 5",
      [{"g": False, "k": True}]),
-    # rule 5 comes before rule 6
+    # a class body declares its own names, even those an enclosing scope declared
     ("def f():\n    x = 1\n    class C:\n        x = 2", [True, True]),
-    # rule 6 in nested functions: any enclosing record counts, module and class included
+    # in a nested function, a name any enclosing scope declared (module and class
+    # included) is no new declaration
     ("def f():\n    x = 1\n    def g():\n        x = 2", [True, False]),
     ("def f(x):\n    def g():\n        x = 2", [False]),
     ("x = 1\ndef f():\n    x = 2", [True, False]),
@@ -342,7 +342,7 @@ def test_declaration_marks(checked, source, expected):
     ("list_comp", True), ("set_comp", True), ("dict_comp", True), ("generator_exp", True),
     ("comprehension", True), ("lambda", False), ("class_like", False),
 ])
-def test_rule_six_in_other_scopes(kind, declares):
+def test_comprehensions_alone_declare_again_what_an_enclosing_scope_declared(kind, declares):
     inner = assign("x", 2)
     func = IRFunctionNode("f", body=[assign("x"), IRExprStmt(scope_of_kind(kind, inner))])
     run(IRModule([func]))

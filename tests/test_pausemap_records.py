@@ -14,7 +14,6 @@ from pausemap_fixtures import (
     plain_block,
     plain_stmt,
     pm,
-    run_python,
     seg,
     symbol,
     var_def,
@@ -450,7 +449,7 @@ def test_remove_variable_defined_refuses_an_equal_but_other_record():
     assert str(err.value) == ""
 
 
-def test_remove_variable_defined_without_assertions_removes_anyway():
+def test_remove_variable_defined_without_assertions_removes_anyway(run_python):
     result = run_python("""
         import zarn.analysis.pausemap as pm
         from zarn.ir import IRName
@@ -890,7 +889,7 @@ def test_propagate_in_loop_accepts_nothing_and_overwrites():
     "zarn.ir.statements.control", "zarn.ir.expressions.await_expr",
     "zarn.ir.expressions.basic", "zarn.ir.declarations.function", "zarn.types.symbol_meta",
 ])
-def test_loading_fails_when_an_import_is_missing(missing):
+def test_loading_fails_when_an_import_is_missing(missing, run_python):
     result = run_python(f"""
         import sys
         import zarn.ir, zarn.ir.statements, zarn.types.symbol_meta
@@ -914,7 +913,7 @@ def test_loading_fails_when_an_import_is_missing(missing):
     ("zarn.ir.base", "get_default_ir_node"),
     ("zarn.types.symbol_meta", "SymbolKind"),
 ])
-def test_loading_fails_when_an_imported_name_is_missing(module, name):
+def test_loading_fails_when_an_imported_name_is_missing(module, name, run_python):
     result = run_python(f"""
         import importlib
         mod = importlib.import_module({module!r})
@@ -930,7 +929,7 @@ def test_loading_fails_when_an_imported_name_is_missing(module, name):
     assert result.stdout.strip() == "import-error"
 
 
-def test_a_second_import_binds_the_same_classes():
+def test_a_second_import_binds_the_same_classes(run_python):
     result = run_python("""
         import importlib, sys
         import zarn.analysis.pausemap as first
@@ -1023,7 +1022,7 @@ def test_analysis_results_are_collected():
     assert sum(r() is not None for r in refs) == 0
 
 
-def test_a_long_chain_of_segments_is_freed_without_exhausting_the_stack():
+def test_a_long_chain_of_segments_is_freed_without_exhausting_the_stack(run_python):
     result = run_python("""
         import zarn.analysis.pausemap as pm
         prev = None

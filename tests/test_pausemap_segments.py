@@ -16,7 +16,6 @@ from pausemap_fixtures import (
     id_of,
     plain_stmt,
     pm,
-    run_python,
     shapes,
     stmts_of,
 )
@@ -396,7 +395,7 @@ else:
     ("_handle_break_continue", "ok"),
 ])
 @pytest.mark.parametrize("optimize", [False, True], ids=["asserts", "-O"])
-def test_handler_assertions_follow_the_interpreter(handler, normal, optimize):
+def test_handler_assertions_follow_the_interpreter(handler, normal, optimize, run_python):
     result = run_python(_HANDLER_SCRIPT.format(handler=handler), optimize=optimize)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == ("ok" if optimize else normal)

@@ -15,7 +15,6 @@ from pausemap_fixtures import (
     path_ids,
     plain_stmt,
     pm,
-    run_python,
     seg,
     shapes,
     stmts_of,
@@ -405,7 +404,7 @@ def test_collect_nothing_is_a_no_op():
     assert maps(s) == ([], [])
 
 
-def test_collect_without_a_segment_under_o():
+def test_collect_without_a_segment_under_o(run_python):
     result = run_python("""
         import zarn.analysis.pausemap as pm
         pm.PausemapAnalyzer()._collect_variable(None, None)
@@ -928,7 +927,7 @@ def test_update_promotion_type_needs_the_definition_in_the_first_segment():
     assert info.promotion_type == ""
 
 
-def test_promotion_checks_are_skipped_without_assertions():
+def test_promotion_checks_are_skipped_without_assertions(run_python):
     result = run_python("""
         import zarn.analysis.pausemap as pm
         a = pm.PausemapAnalyzer()

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import gc
 import inspect
-import subprocess
 import sys
 import textwrap
 import weakref
@@ -14,7 +13,6 @@ import pytest
 
 from zarn.analysis.dataflow import ClosureVariableUsage, DataFlowInfo, EscapeInfo, Use, UseType
 from zarn.passes.bindcheck import BindcheckPass
-from zarn.frontend import parse
 from zarn.ir import IRCall, IRConstant, IRExprStmt, IRFunctionNode, IRLambda, IRList, IRName
 from zarn.ir.base import IRNode
 from zarn.manager import PassManager
@@ -22,8 +20,9 @@ from zarn.passes.base import BasePass, PassContext, PassStage
 from zarn.passes.usetrace import UsetracePass
 from zarn.types.symbol_meta import SymbolKind
 
-A, CA, CO, P, R, O = (UseType.ASSIGNMENT, UseType.CALL, UseType.CONTAINER, UseType.PARAMETER,
-                      UseType.RETURN, UseType.OTHER)
+ASSIGNMENT, CALL, CONTAINER, PARAMETER, RETURN, OTHER = (
+    UseType.ASSIGNMENT, UseType.CALL, UseType.CONTAINER, UseType.PARAMETER, UseType.RETURN,
+    UseType.OTHER)
 
 
 def mark_declarations(func):
@@ -34,21 +33,20 @@ def mark_declarations(func):
     BindcheckPass().run(module, PassContext())
 
 
-def module_of(source):
-    return parse(textwrap.dedent(source))
-
-
 def functions(module):
     return {node.name: node for node in module.walk() if isinstance(node, IRFunctionNode)}
 
 
-def run_pass(source, prepare=None, pass_object=None):
+@pytest.fixture
+def run_pass(build):
     """The functions of the module, by name, after one run of the pass."""
-    module = module_of(source)
-    if prepare is not None:
-        prepare(functions(module))
-    assert (pass_object or UsetracePass()).run(module, PassContext()) is module
-    return functions(module)
+    def run(source, prepare=None, pass_object=None):
+        module = build(source)
+        if prepare is not None:
+            prepare(functions(module))
+        assert (pass_object or UsetracePass()).run(module, PassContext()) is module
+        return functions(module)
+    return run
 
 
 def body(lines):
@@ -156,12 +154,7 @@ IMPORTS = [
 ]
 
 
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120)
-
-
-def test_the_module_binds_its_imports_in_order():
+def test_the_module_binds_its_imports_in_order(run_python):
     result = run_python("""
         import zarn.passes.usetrace as m
         print(" ".join(name for name in vars(m) if not name.startswith("__")))
@@ -175,7 +168,7 @@ def test_the_module_binds_its_imports_in_order():
 
 
 @pytest.mark.parametrize("module, name", IMPORTS)
-def test_loading_fails_with_the_import_error_when_an_import_fails(module, name):
+def test_loading_fails_with_the_import_error_when_an_import_fails(module, name, run_python):
     result = run_python(f"""
         import importlib, sys
         importlib.import_module({module!r})
@@ -190,7 +183,7 @@ def test_loading_fails_with_the_import_error_when_an_import_fails(module, name):
     assert result.stdout.split() == ["import-error", "True", "False"]
 
 
-def test_loading_fails_when_the_coroutine_state_analysis_cannot_be_loaded():
+def test_loading_fails_when_the_coroutine_state_analysis_cannot_be_loaded(run_python):
     result = run_python("""
         import sys
         sys.modules["zarn.analysis.pausemap"] = None
@@ -208,25 +201,28 @@ def test_loading_fails_when_the_coroutine_state_analysis_cannot_be_loaded():
 
 
 @pytest.mark.parametrize("lines, defined, used", [
-    ("x = p", {"x": [0]}, [("p", A, 0)]),
-    ("p()", {}, [("p", CA, 0)]),
-    ("g(p)", {}, [("g", CA, 0), ("p", P, 0)]),
-    ("return p", {}, [("p", R, 0)]),
-    ("[p]\n{p}\n{p: q}", {}, [("p", CO, 0), ("p", CO, 1), ("p", CO, 2), ("q", CO, 2)]),
-    ("p + 1", {}, [("p", O, 0)]),
-    ("a[i] = v", {}, [("a", O, 0), ("i", O, 0), ("v", A, 0)]),
-    ("x: int\nx = 1", {"x": [0, 1]}, [("int", O, 0)]),
-    ("obj.m(p)\ng(k=p)", {}, [("obj", O, 0), ("p", P, 0), ("p", P, 1), ("g", CA, 1)]),
-    ("g(h(p))\nreturn p + 1", {}, [("g", CA, 0), ("h", CA, 0), ("p", P, 0), ("p", O, 1)]),
+    ("x = p", {"x": [0]}, [("p", ASSIGNMENT, 0)]),
+    ("p()", {}, [("p", CALL, 0)]),
+    ("g(p)", {}, [("g", CALL, 0), ("p", PARAMETER, 0)]),
+    ("return p", {}, [("p", RETURN, 0)]),
+    ("[p]\n{p}\n{p: q}", {},
+     [("p", CONTAINER, 0), ("p", CONTAINER, 1), ("p", CONTAINER, 2), ("q", CONTAINER, 2)]),
+    ("p + 1", {}, [("p", OTHER, 0)]),
+    ("a[i] = v", {}, [("a", OTHER, 0), ("i", OTHER, 0), ("v", ASSIGNMENT, 0)]),
+    ("x: int\nx = 1", {"x": [0, 1]}, [("int", OTHER, 0)]),
+    ("obj.m(p)\ng(k=p)", {},
+     [("obj", OTHER, 0), ("p", PARAMETER, 0), ("p", PARAMETER, 1), ("g", CALL, 1)]),
+    ("g(h(p))\nreturn p + 1", {},
+     [("g", CALL, 0), ("h", CALL, 0), ("p", PARAMETER, 0), ("p", OTHER, 1)]),
     ("pass\nx = lambda: p\ndef inner():\n    y = x\n    return q",
-     {"x": [1], "y": [2]}, [("p", O, 1), ("x", A, 2), ("q", R, 2)]),
+     {"x": [1], "y": [2]}, [("p", OTHER, 1), ("x", ASSIGNMENT, 2), ("q", RETURN, 2)]),
     # Starred items, boolean operands and conditional branches hand their value on.
     ("x = q if p else r\nreturn *p, p or q\ny = (z := p)", {"x": [0], "y": [2]},
-     [("p", O, 0), ("p", CO, 1), ("p", CO, 1), ("p", A, 2), ("q", A, 0), ("q", CO, 1),
-      ("r", A, 0), ("z", O, 2)]),
-    ("a, b = p", {}, [("a", O, 0), ("b", O, 0), ("p", A, 0)]),
+     [("p", OTHER, 0), ("p", CONTAINER, 1), ("p", CONTAINER, 1), ("p", ASSIGNMENT, 2),
+      ("q", ASSIGNMENT, 0), ("q", CONTAINER, 1), ("r", ASSIGNMENT, 0), ("z", OTHER, 2)]),
+    ("a, b = p", {}, [("a", OTHER, 0), ("b", OTHER, 0), ("p", ASSIGNMENT, 0)]),
 ])
-def test_definitions_and_uses_per_top_level_statement(lines, defined, used):
+def test_definitions_and_uses_per_top_level_statement(lines, defined, used, run_pass):
     f = run_pass(body(lines))["f"]
     info = f.get_extension_param("dataflow")
     assert {name: [d.stmt_index for d in found] for name, found in info.definitions.items()} \
@@ -234,7 +230,7 @@ def test_definitions_and_uses_per_top_level_statement(lines, defined, used):
     assert uses(info) == used
 
 
-def test_records_hold_the_nodes_and_statement_they_came_from():
+def test_records_hold_the_nodes_and_statement_they_came_from(run_pass):
     f = run_pass(body("pass\nx = p"))["f"]
     info = f.get_extension_param("dataflow")
     stmt = f.body.statements[1]
@@ -247,13 +243,15 @@ def test_records_hold_the_nodes_and_statement_they_came_from():
 
 @pytest.mark.parametrize("source, used", [
     (body("list[int]()"), []),
-    ("class C:\n    pass\n" + body("C(p)\nint(p)"), [("p", P, 0), ("p", P, 1), ("int", CA, 1)]),
+    ("class C:\n    pass\n" + body("C(p)\nint(p)"),
+     [("p", PARAMETER, 0), ("p", PARAMETER, 1), ("int", CALL, 1)]),
     (body("x: a[a[a[a[a[b]]]]] = 0"), []),
-    (body("x: a[a[a[a[a[a[b]]]]]] = 0"), [("a", O, 0), ("b", O, 0)]),
-    (body("type Alias = list[int]"), [("Alias", O, 0)]),
-    (body("cast(list[int], p)"), [("cast", CA, 0), ("list", O, 0), ("int", O, 0), ("p", P, 0)]),
+    (body("x: a[a[a[a[a[a[b]]]]]] = 0"), [("a", OTHER, 0), ("b", OTHER, 0)]),
+    (body("type Alias = list[int]"), [("Alias", OTHER, 0)]),
+    (body("cast(list[int], p)"),
+     [("cast", CALL, 0), ("list", OTHER, 0), ("int", OTHER, 0), ("p", PARAMETER, 0)]),
 ])
-def test_type_names_give_no_use(source, used):
+def test_type_names_give_no_use(source, used, run_pass):
     f = run_pass(source)["f"]
     assert uses(f.get_extension_param("dataflow")) == used
 
@@ -309,26 +307,26 @@ def test_the_class_lookup_of_a_called_name(result, is_type):
 
 
 @pytest.mark.parametrize("exc", [Stop(), KeyboardInterrupt()])
-def test_only_exceptions_of_the_exception_family_are_swallowed(exc):
-    module = module_of(body("C(p)"))
+def test_only_exceptions_of_the_exception_family_are_swallowed(exc, build):
+    module = build(body("C(p)"))
     callee = next(n for n in module.walk() if isinstance(n, IRName) and n.id == "C")
     callee.lookup_symbol, _ = lookup_giving(exc)
     with pytest.raises(type(exc)):
         UsetracePass().run(module, PassContext())
 
 
-def test_a_failing_class_lookup_gives_a_call_use_and_the_run_goes_on():
-    module = module_of(body("C(p)") + "def g():\n    return 1\n")
+def test_a_failing_class_lookup_gives_a_call_use_and_the_run_goes_on(build):
+    module = build(body("C(p)") + "def g():\n    return 1\n")
     callee = next(n for n in module.walk() if isinstance(n, IRName) and n.id == "C")
     callee.lookup_symbol, _ = lookup_giving(RuntimeError("broken"))
     UsetracePass().run(module, PassContext())
     found = functions(module)
-    assert uses(found["f"].get_extension_param("dataflow")) == [("C", CA, 0), ("p", P, 0)]
+    assert uses(found["f"].get_extension_param("dataflow")) == [("C", CALL, 0), ("p", PARAMETER, 0)]
     assert found["g"].has_extension_param("dataflow")
 
 
-def test_a_swallowed_lookup_error_is_released():
-    module = module_of(body("C(p)"))
+def test_a_swallowed_lookup_error_is_released(build):
+    module = build(body("C(p)"))
     callee = next(n for n in module.walk() if isinstance(n, IRName) and n.id == "C")
     raised = []
 
@@ -348,7 +346,7 @@ def test_a_swallowed_lookup_error_is_released():
 def test_a_name_without_parent_is_an_other_use_and_no_target():
     compiler_pass = UsetracePass()
     name = IRName("x")
-    assert compiler_pass._classify_use_type(name) is O
+    assert compiler_pass._classify_use_type(name) is OTHER
     assert compiler_pass._is_type_name(name) is False
     assert compiler_pass._is_assignment_target(name) is False
 
@@ -364,7 +362,7 @@ def test_a_name_without_parent_is_an_other_use_and_no_target():
     ("p()\np + 1", {"p": None}),
     ("x = 1", {}),
 ])
-def test_escape_decisions_and_reasons(lines, expected):
+def test_escape_decisions_and_reasons(lines, expected, run_pass):
     info = run_pass(body(lines))["f"].get_extension_param("dataflow")
     assert list(info.escape_info) == list(expected)
     for name, want in expected.items():
@@ -377,13 +375,14 @@ def test_escape_decisions_and_reasons(lines, expected):
             reason, stmt_index = want
             assert (escape.escapes, escape.reason) == (True, reason)
             (site,) = escape.escape_sites
-            assert site.stmt_index == stmt_index and site.use_type is not CA
-            assert site is next(u for u in info.uses[name] if u.use_type in (A, R, CO, P))
+            assert site.stmt_index == stmt_index and site.use_type is not CALL
+            assert site is next(u for u in info.uses[name]
+                                if u.use_type in (ASSIGNMENT, RETURN, CONTAINER, PARAMETER))
 
 
 def test_a_reason_takes_a_position_given_as_text_unchanged():
     info = DataFlowInfo()
-    for index, use_type in [("s1", O), ("s7", R), ("s9", P)]:
+    for index, use_type in [("s1", OTHER), ("s7", RETURN), ("s9", PARAMETER)]:
         info.add_use("v", Use(var_name="v", node=None, statement=None, stmt_index=index,
                               use_type=use_type))
     UsetracePass()._analyze_escapes(info)
@@ -417,8 +416,8 @@ def closure_params(node):
             if key.startswith("closure_usage_") or key == "is_simple_non_capturing"}
 
 
-def test_closures_of_one_function_and_their_marks():
-    found = functions(module_of(NESTED))
+def test_closures_of_one_function_and_their_marks(build):
+    found = functions(build(NESTED))
     outer = found["outer"]
     UsetracePass()._analyze_closure_variables(outer, DataFlowInfo())
     inner, innermost = [node for node in lambdas(found["middle"])]
@@ -432,12 +431,12 @@ def test_closures_of_one_function_and_their_marks():
     assert closure_params(w) == {"closure_usage_p": True}
 
 
-def test_a_run_marks_nested_functions_through_their_direct_parent():
+def test_a_run_marks_nested_functions_through_their_direct_parent(run_pass):
     found = run_pass(NESTED)
     assert closure_params(found["deep"]) == {"is_simple_non_capturing": True}
 
 
-def test_is_simple_non_capturing_is_only_ever_set_true():
+def test_is_simple_non_capturing_is_only_ever_set_true(run_pass):
     def prepare(found):
         found["plain"].set_extension_param("is_simple_non_capturing", 0)
         found["deep"].set_extension_param("is_simple_non_capturing", "kept")
@@ -448,14 +447,14 @@ def test_is_simple_non_capturing_is_only_ever_set_true():
                    for lam in lambdas(found["outer"]))
 
 
-def test_is_parameter_is_looked_up_at_the_analysed_function():
+def test_is_parameter_is_looked_up_at_the_analysed_function(run_pass, build):
     source = """\
         def outer(v):
             def mid():
                 v = 2
                 g = lambda: v
         """
-    found = functions(module_of(source))
+    found = functions(build(source))
     (lam,) = lambdas(found["outer"])
     compiler_pass = UsetracePass()
     at_outer = compiler_pass._analyze_closure_var_usage("v", lam, found["outer"], [], None)
@@ -469,8 +468,8 @@ def test_is_parameter_is_looked_up_at_the_analysed_function():
     assert closure_params(lambdas(found["outer"])[0]) == {"closure_usage_v": False}
 
 
-def test_a_captured_name_that_is_no_string_keeps_the_names_before_it():
-    module = module_of(body("g = lambda: p"))
+def test_a_captured_name_that_is_no_string_keeps_the_names_before_it(build):
+    module = build(body("g = lambda: p"))
     f = functions(module)["f"]
     (lam,) = lambdas(f)
     lam.captured_vars = ["p", 7, "q"]
@@ -480,8 +479,8 @@ def test_a_captured_name_that_is_no_string_keeps_the_names_before_it():
     assert not f.has_extension_param("dataflow")
 
 
-def test_is_nested_function_of():
-    found = functions(module_of(NESTED))
+def test_is_nested_function_of(build):
+    found = functions(build(NESTED))
     is_nested = UsetracePass()._is_nested_function_of
     assert is_nested(found["plain"], found["outer"]) is True
     assert is_nested(found["deep"], found["middle"]) is True
@@ -490,8 +489,8 @@ def test_is_nested_function_of():
     assert is_nested(IRFunctionNode("lone"), found["outer"]) is False
 
 
-def test_a_function_without_closures_writes_only_its_record():
-    module = module_of(body("x = p\nreturn x"))
+def test_a_function_without_closures_writes_only_its_record(build):
+    module = build(body("x = p\nreturn x"))
     before = {id(n): dict(n.extension_params) for n in module.walk()}
     f = functions(module)["f"]
     UsetracePass().run(module, PassContext())
@@ -539,7 +538,7 @@ def later(cb: Callable): ...
     ("h = (lambda: 0) or p\nh()", ["heap"]),
     ("h = lambda: lambda: 0\nh()", ["stack", "heap"]),
 ])
-def test_lambda_storage_modes(lines, modes):
+def test_lambda_storage_modes(lines, modes, run_pass):
     f = run_pass(CALLEES + body(lines))["f"]
     assert [lam.get_extension_param("storage_mode") for lam in lambdas(f)] == modes
 
@@ -562,19 +561,19 @@ def test_lambda_storage_modes(lines, modes):
     ("h = lambda: 0\nh()\nif h: h(1)\nx = [h(v) for v in p]", ["stack"], "h", None),
     ("takes(lambda v: v)", ["stack"], "takes", None),
 ])
-def test_a_lambda_that_can_leave_its_frame_lives_on_the_heap(lines, modes, name, reason):
+def test_a_lambda_that_can_leave_its_frame_lives_on_the_heap(lines, modes, name, reason, run_pass):
     f = run_pass(CALLEES + body(lines))["f"]
     assert [lam.get_extension_param("storage_mode") for lam in lambdas(f)] == modes
     escape = f.get_extension_param("dataflow").escape_info[name]
     assert (escape.reason or None, escape.escapes) == (reason, reason is not None)
 
 
-def test_the_argument_search_compares_by_identity():
+def test_the_argument_search_compares_by_identity(build):
     class EqualToAll(IRConstant):
         def __eq__(self, other):
             return True
         __hash__ = IRNode.__hash__
-    found = functions(module_of(CALLEES + body("takes(0, 1)")))
+    found = functions(build(CALLEES + body("takes(0, 1)")))
     call = next(n for n in found["f"].walk() if isinstance(n, IRCall))
     lam = IRLambda(body=IRConstant(0))
     call.args = [EqualToAll(0), lam]
@@ -583,7 +582,7 @@ def test_the_argument_search_compares_by_identity():
     assert lam.get_extension_param("storage_mode") == "heap"  # found at 1: no Callable there
 
 
-def test_a_lambda_in_a_nested_function_keeps_the_innermost_decision():
+def test_a_lambda_in_a_nested_function_keeps_the_innermost_decision(run_pass):
     found = run_pass(body("""\
         def inner():
             h = lambda: 0
@@ -625,7 +624,7 @@ def test_is_callable_param_over_the_signatures(signatures, index, expected):
 # Functions, the write order, the pausemap
 
 
-def test_functions_without_body_or_statements_get_nothing():
+def test_functions_without_body_or_statements_get_nothing(build):
     lam = IRLambda(body=IRConstant(0))
     nested = IRFunctionNode("nested", body=[IRExprStmt(IRName("z"))])
     no_statements = IRFunctionNode("no_statements")
@@ -637,17 +636,17 @@ def test_functions_without_body_or_statements_get_nothing():
     del missing.body
     compiler_pass = UsetracePass()
     compiler_pass._analyze_function(missing)
-    module = module_of("")
+    module = build("")
     module.nodes = [no_statements, no_body]
     for node in module.nodes:
         node.set_parent(module)
     compiler_pass.run(module, PassContext())
     assert [n.extension_params for n in (missing, no_body, no_statements, lam)] == [{}] * 4
-    assert uses(nested.get_extension_param("dataflow")) == [("z", O, 0)]
+    assert uses(nested.get_extension_param("dataflow")) == [("z", OTHER, 0)]
 
 
-def test_an_empty_body_gets_an_empty_record_and_its_lambdas_a_mode():
-    module = module_of("def f(cb=lambda: 0):\n    pass\n")
+def test_an_empty_body_gets_an_empty_record_and_its_lambdas_a_mode(build):
+    module = build("def f(cb=lambda: 0):\n    pass\n")
     f = functions(module)["f"]
     f.body.statements = []
     UsetracePass().run(module, PassContext())
@@ -675,7 +674,7 @@ def mark_awaits(found):
             mark_declarations(func)
 
 
-def test_the_write_order_on_one_function(monkeypatch):
+def test_the_write_order_on_one_function(monkeypatch, build):
     log = []
     store = IRNode.set_extension_param
 
@@ -683,7 +682,7 @@ def test_the_write_order_on_one_function(monkeypatch):
         if key in KEYS:
             log.append((getattr(self, "name", None) or self.node_type, key))
         return store(self, key, value, *args, **kwargs)
-    module = module_of(ASYNC)
+    module = build(ASYNC)
     mark_awaits(functions(module))
     monkeypatch.setattr(IRNode, "set_extension_param", logged)
     UsetracePass().run(module, PassContext())
@@ -699,7 +698,8 @@ def test_the_write_order_on_one_function(monkeypatch):
     (True, 1, True),
     (False, True, False),
 ])
-def test_only_async_functions_marked_with_awaits_get_a_pausemap(is_async, marked, analysed):
+def test_only_async_functions_marked_with_awaits_get_a_pausemap(is_async, marked, analysed,
+                                                                 run_pass):
     def prepare(found):
         f = found["f"]
         f.is_async = is_async
@@ -714,8 +714,8 @@ def test_only_async_functions_marked_with_awaits_get_a_pausemap(is_async, marked
     assert list(f.extension_params)[-1] == "dataflow"
 
 
-def test_the_analysis_result_is_stored_as_it_came():
-    f = functions(module_of("async def f():\n    global g\n    await g()\n"))["f"]
+def test_the_analysis_result_is_stored_as_it_came(build):
+    f = functions(build("async def f():\n    global g\n    await g()\n"))["f"]
     mark_declarations(f)
     info = DataFlowInfo()
     UsetracePass()._analyze_pausemap(f, info)
@@ -727,7 +727,7 @@ def test_the_analysis_result_is_stored_as_it_came():
     assert f.get_extension_param("pausemap") is not result
 
 
-def test_a_second_module_through_the_same_pass_object():
+def test_a_second_module_through_the_same_pass_object(run_pass):
     compiler_pass = UsetracePass()
     first = run_pass(NESTED, pass_object=compiler_pass)
     second = run_pass(NESTED, pass_object=compiler_pass)
@@ -765,34 +765,34 @@ def test_pausemap_results_come_only_through_the_pass(tmp_path, monkeypatch, caps
         assert ("    dataflow:" in out) is reported
 
 
-def test_the_manager_runs_the_async_analysis_before_the_pass():
+def test_the_manager_runs_the_async_analysis_before_the_pass(build):
     from zarn.passes.awaitscan import AwaitscanPass
 
     manager = PassManager([UsetracePass, AwaitscanPass])
     assert [type(p) for p in manager.passes] == [AwaitscanPass, UsetracePass]
-    module = module_of(ASYNC)
+    module = build(ASYNC)
     manager.run(module)
     f = functions(module)["f"]
     assert list(f.extension_params)[-2:] == ["pausemap", "dataflow"]
 
 
-def test_very_deep_trees_are_walked_without_the_c_stack():
+def test_very_deep_trees_are_walked_without_the_c_stack(build):
     lam = IRLambda(body=IRConstant(0))
     nested = IRFunctionNode("nested", body=[IRExprStmt(lam)])
     expr = nested
     for _ in range(100_000):
         expr = IRList([expr])
     f = IRFunctionNode("f", body=[IRExprStmt(IRCall(IRName("g"), [expr]))])
-    module = module_of("")
+    module = build("")
     module.nodes = [f]
     f.set_parent(module)
     UsetracePass().run(module, PassContext())
-    assert uses(f.get_extension_param("dataflow")) == [("g", CA, 0)]
+    assert uses(f.get_extension_param("dataflow")) == [("g", CALL, 0)]
     assert nested.get_extension_param("is_simple_non_capturing") is True
     assert lam.get_extension_param("storage_mode") == "heap"
 
 
-def test_a_body_whose_children_are_not_just_its_statements():
+def test_a_body_whose_children_are_not_just_its_statements(build):
     from zarn.ir import IRStmtBlock
 
     class TrailedBlock(IRStmtBlock):
@@ -806,9 +806,9 @@ def test_a_body_whose_children_are_not_just_its_statements():
     f = IRFunctionNode("f", body=[IRExprStmt(IRCall(IRName("g"), [IRName("y")]))])
     f.body = TrailedBlock(f.body.statements, trailer)
     f.body.set_parent(f)
-    module = module_of("")
+    module = build("")
     module.nodes = [f]
     f.set_parent(module)
     UsetracePass().run(module, PassContext())
-    assert uses(f.get_extension_param("dataflow")) == [("g", CA, 0), ("y", P, 0)]
+    assert uses(f.get_extension_param("dataflow")) == [("g", CALL, 0), ("y", PARAMETER, 0)]
     assert lambdas(f)[0].get_extension_param("storage_mode") == "heap"
