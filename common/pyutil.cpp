@@ -140,7 +140,7 @@ void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyOb
 }
 
 MethodTable::MethodTable(std::initializer_list<Method> methods, const char *receiver) {
-    docs_.reserve(methods.size());
+    docs_.reserve(methods.size());  // never moved: the entries point into them
     for (const Method &m : methods) {
         std::string doc = std::string(m.name) + '(' + (m.flags & METH_CLASS ? "$type" : receiver);
         for (size_t i = 0; i < m.count; ++i) doc += std::string(", ") + m.params[i];

@@ -244,9 +244,9 @@ struct Method {
 #define ZARN_PYMETHOD_WITH(fn, flags, pyname, params, doc, ...)                                                 \
     constexpr const char *fn##_params[] = {ZARN_UNPAREN params nullptr};                                       \
     constexpr size_t fn##_count = std::size(fn##_params) - 1;                                                   \
+    constexpr size_t fn##_required = ::zarn::required_params(fn##_params, fn##_count);                          \
     ZARN_FASTCALL(fn##_call) {                                                                                  \
-        return ::zarn::call_parsed(pyname, fn##_params, fn##_count,                                             \
-                                   ::zarn::required_params(fn##_params, fn##_count), args, nargs, kwnames,      \
+        return ::zarn::call_parsed(pyname, fn##_params, fn##_count, fn##_required, args, nargs, kwnames,        \
                                    [&](PyObject **a) -> ::zarn::object {                                        \
                                        (void)a;                                                                 \
                                        (void)self;                                                              \
