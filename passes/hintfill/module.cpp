@@ -112,7 +112,7 @@ void build(State &s, handle module) {
     ir::load();
     s.root_keywords = kwnames({"mode", "compiler"});
     s.derived_keywords = kwnames({"mode", "error_messages", "current_class_type", "infer_stack", "compiler",
-                                 "expected_type", "current_function"});
+                                  "expected_type", "current_function"});
 
     s.StrictTypingError = make_strict_typing_error_class().release().ptr();
     s.define("StrictTypingError", s.StrictTypingError);

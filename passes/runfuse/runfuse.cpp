@@ -66,7 +66,7 @@ Py_ssize_t merge_run(handle ir_module, Py_ssize_t i, long &merged) {
     while (j < length_of_nodes(ir_module)) {
         object next = node_at(ir_module, j);
         if (!ir::is(next, K::IRGroupNode)) return j + 1;  // stepped over, the scan resumes after it
-        if (py_ne(current, next)) return j;              // the next run starts here
+        if (py_ne(current, next)) return j;               // the next run starts here
         call_method(current, n::merge, {next});
         put_node_at(ir_module, j, placeholder_for(next));
         ++merged;
