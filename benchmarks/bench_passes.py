@@ -4,8 +4,8 @@ Run with ``./dev bench passes`` (``--sizes 100 1000`` to pick sizes,
 ``--elif 500 5000`` the lengths of the elif chains).  For each size it
 generates a module holding one async function of about that many statements
 (the workload of ``bench_pausemap.py``); it also generates one async function
-whose body is one ``if``/``elif`` chain of that many branches, an await in
-each, and takes the largest modules of the standard library.  The passes run
+whose body is one ``if``/``elif`` chain of that many branches followed by an
+await, and takes the largest modules of the standard library.  The passes run
 in pipeline order over a fresh parse of the module, each on the tree as the
 earlier ones left it (so the data-flow pass finds the functions the async
 analysis marked, and the coroutine state analysis runs within it), with the
@@ -46,9 +46,9 @@ def largest_stdlib_modules(count: int) -> list[Path]:
 
 
 def elif_source(branches: int) -> str:
-    chain = "".join(f"    {'elif' if i else 'if'} key == {i}:\n        value = await fetch({i})\n"
+    chain = "".join(f"    {'elif' if i else 'if'} key == {i}:\n        value = fetch({i})\n"
                     for i in range(branches))
-    return f"async def pick(key, fetch):\n    value = None\n{chain}    return value\n"
+    return f"async def pick(key, fetch):\n    value = None\n{chain}    return await value\n"
 
 
 def measure(label: str, source: str, manager: PassManager, runs: int) -> None:

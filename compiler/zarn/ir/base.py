@@ -18,6 +18,10 @@ class IRNode:
 
     node_type = "node"
     scope_kind = None
+    # The scope node whose namespace the node is evaluated in, recorded by the
+    # binder so that a lookup need not climb; until then (and for nodes made
+    # later) lookups find it by climbing the parent chain.
+    _scope = None
     _child_fields: tuple[str, ...] = ()
 
     def __init__(self, *, name=None, source_line=0):
@@ -80,11 +84,14 @@ class IRNode:
         """
         if not isinstance(name, str):
             raise TypeError(f"symbol name must be a string, not {type(name).__name__}")
-        if isinstance(scope, SymbolTable):
-            tables = scope.chain()
-        else:
-            tables = _scope_tables(scope_at(self if scope is None else scope))
-        return resolve(name, tables, symbol_kinds)
+        if scope is None:
+            scope = self
+        elif isinstance(scope, SymbolTable):
+            return scope.lookup(name, symbol_kinds)
+        scope_node = scope._scope
+        if scope_node is None:
+            return resolve(name, _scope_tables(scope_at(scope)), symbol_kinds)
+        return scope_node.symbol_table.lookup(name, symbol_kinds)
 
     # Extension parameters.
 
