@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from zarn.types.symbol_table import SymbolTable, resolve
+from zarn.types.symbol_table import SymbolTable, other_kind, resolve
 
 
 class IRNode:
@@ -91,21 +91,29 @@ class IRNode:
         scope_node = scope._scope
         if scope_node is None:
             return resolve(name, _scope_tables(scope_at(scope)), symbol_kinds)
-        return scope_node.symbol_table.lookup(name, symbol_kinds)
+        symbol, table = scope_node.symbol_table.find(name)
+        if symbol is None or symbol_kinds is None or symbol.kind in symbol_kinds:
+            return symbol
+        return other_kind(table, name, symbol_kinds)
 
     # Extension parameters.
 
+    # Every pass calls these on nearly every node: the key test is inline.
+
     def set_extension_param(self, key, value, replace_existing=True):
-        _check_key(key)
+        if not isinstance(key, str):
+            _refuse_key(key)
         if replace_existing or key not in self.extension_params:
             self.extension_params[key] = value
 
     def get_extension_param(self, key, default=None):
-        _check_key(key)
+        if not isinstance(key, str):
+            _refuse_key(key)
         return self.extension_params.get(key, default)
 
     def has_extension_param(self, key):
-        _check_key(key)
+        if not isinstance(key, str):
+            _refuse_key(key)
         return key in self.extension_params
 
 
@@ -133,9 +141,8 @@ def _child_lister(fields):
     return namespace["get_child_nodes"]
 
 
-def _check_key(key):
-    if not isinstance(key, str):
-        raise TypeError(f"extension parameter key must be a string, not {type(key).__name__}")
+def _refuse_key(key):
+    raise TypeError(f"extension parameter key must be a string, not {type(key).__name__}")
 
 
 def scope_at(node, child=None, grandchild=None):

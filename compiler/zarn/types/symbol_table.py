@@ -109,6 +109,11 @@ def resolve(name, tables, symbol_kinds=None):
 def _filtered(name, symbol, table, symbol_kinds):
     if symbol is None or symbol_kinds is None or symbol.kind in symbol_kinds:
         return symbol
+    return other_kind(table, name, symbol_kinds)
+
+
+def other_kind(table, name, symbol_kinds):
+    """The name's symbol in ``table`` of a later kind among ``symbol_kinds``, or None."""
     for other in table.other_kinds.get(name, ()):
         if other.kind in symbol_kinds:
             return other
