@@ -31,14 +31,44 @@ class IRGenericNode(IRNode):
         return f"<{type(self).__name__} {self.node_type}{label} @{self.source_line}>"
 
     def get_child_nodes(self):
+        lister = _LISTERS.get(self.fields)
+        if lister is None:
+            lister = _LISTERS[self.fields] = _generic_lister(self.fields)
+        return lister(self)
+
+
+# ``get_child_nodes`` per tuple of fields, unrolled as for the other node
+# classes (a generic node's fields may also hold plain values).
+_LISTERS = {}
+
+
+def _generic_lister(fields):
+    if not all(field.isidentifier() for field in fields):
+        return _read_fields(fields)
+    lines = ["def get_child_nodes(self):", "    children = []"]
+    for field in fields:
+        lines += [f"    value = self.{field}",
+                  "    if isinstance(value, IRNode):",
+                  "        children.append(value)",
+                  "    elif isinstance(value, list):",
+                  "        children += [item for item in value if isinstance(item, IRNode)]"]
+    lines.append("    return children")
+    namespace = {"IRNode": IRNode}
+    exec("\n".join(lines), namespace)
+    return namespace["get_child_nodes"]
+
+
+def _read_fields(fields):
+    def get_child_nodes(self):
         children = []
-        for field in self.fields:
+        for field in fields:
             value = getattr(self, field)
             if isinstance(value, IRNode):
                 children.append(value)
             elif isinstance(value, list):
-                children.extend(item for item in value if isinstance(item, IRNode))
+                children += [item for item in value if isinstance(item, IRNode)]
         return children
+    return get_child_nodes
 
 
 class IRComprehension(IRGenericNode):
