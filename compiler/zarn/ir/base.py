@@ -19,8 +19,8 @@ class IRNode:
     node_type = "node"
     scope_kind = None
     # The scope node whose namespace the node is evaluated in, recorded by the
-    # binder so that a lookup need not climb; until then (and for nodes made
-    # later) lookups find it by climbing the parent chain.
+    # binder so that a lookup need not climb (a node moved later keeps it);
+    # until then, and for nodes made later, lookups climb the parent chain.
     _scope = None
     _child_fields: tuple[str, ...] = ()
 
@@ -96,9 +96,8 @@ class IRNode:
             return symbol
         return other_kind(table, name, symbol_kinds)
 
-    # Extension parameters.
-
-    # Every pass calls these on nearly every node: the key test is inline.
+    # Extension parameters.  Every pass calls these on nearly every node, so
+    # the key test is inline.
 
     def set_extension_param(self, key, value, replace_existing=True):
         if not isinstance(key, str):

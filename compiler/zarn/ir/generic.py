@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import keyword
+
 from zarn.ir.base import IRNode
 
 
@@ -43,11 +45,11 @@ _LISTERS = {}
 
 
 def _generic_lister(fields):
-    if not all(field.isidentifier() for field in fields):
-        return _read_fields(fields)
     lines = ["def get_child_nodes(self):", "    children = []"]
     for field in fields:
-        lines += [f"    value = self.{field}",
+        plain = field.isidentifier() and not keyword.iskeyword(field)
+        read = f"self.{field}" if plain else f"getattr(self, {field!r})"
+        lines += [f"    value = {read}",
                   "    if isinstance(value, IRNode):",
                   "        children.append(value)",
                   "    elif isinstance(value, list):",
@@ -56,19 +58,6 @@ def _generic_lister(fields):
     namespace = {"IRNode": IRNode}
     exec("\n".join(lines), namespace)
     return namespace["get_child_nodes"]
-
-
-def _read_fields(fields):
-    def get_child_nodes(self):
-        children = []
-        for field in fields:
-            value = getattr(self, field)
-            if isinstance(value, IRNode):
-                children.append(value)
-            elif isinstance(value, list):
-                children += [item for item in value if isinstance(item, IRNode)]
-        return children
-    return get_child_nodes
 
 
 class IRComprehension(IRGenericNode):
