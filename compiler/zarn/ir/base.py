@@ -123,18 +123,25 @@ def _child_lister(fields):
     rather than looped over by name; each call builds a new list.
     """
     lines = ["def get_child_nodes(self):",
-             '    """The direct children in source order; absent (None) parts are left out."""',
-             "    children = []"]
-    for field in fields:
+             '    """The direct children in source order; absent (None) parts are left out."""']
+    for index, field in enumerate(fields):
         if not field.isidentifier():
             raise ValueError(f"bad child field name {field!r}")
-        lines += [f"    value = self.{field}",
-                  "    if value is not None:",
-                  "        if isinstance(value, list):",
-                  "            children += [item for item in value if item is not None]",
-                  "        else:",
-                  "            children.append(value)"]
-    lines.append("    return children")
+        lines.append(f"    value = self.{field}")
+        if index == 0:  # the list starts with the first field's children
+            lines += ["    if value is None:",
+                      "        children = []",
+                      "    elif isinstance(value, list):",
+                      "        children = [item for item in value if item is not None]",
+                      "    else:",
+                      "        children = [value]"]
+        else:
+            lines += ["    if value is not None:",
+                      "        if isinstance(value, list):",
+                      "            children += [item for item in value if item is not None]",
+                      "        else:",
+                      "            children.append(value)"]
+    lines.append("    return children" if fields else "    return []")
     namespace = {}
     exec("\n".join(lines), namespace)
     return namespace["get_child_nodes"]
