@@ -66,8 +66,20 @@ PyObject *cls(Kind k) {
 }
 
 const TypeKind &type_kind(PyTypeObject *type) {
+    // Walks ask for the kind of every node, often several times: the types
+    // met last answer from a small table before the map is searched.
+    struct Recent {
+        PyTypeObject *type = nullptr;
+        const TypeKind *entry = nullptr;
+    };
+    static Recent recent[64];
+    Recent &slot = recent[(reinterpret_cast<std::uintptr_t>(type) >> 4) & 63];
+    if (slot.type == type) return *slot.entry;
     auto found = cache->find(type);
-    if (found != cache->end()) return found->second;
+    if (found != cache->end()) {
+        slot = {type, &found->second};
+        return found->second;
+    }
     TypeKind entry;
     PyObject *t = reinterpret_cast<PyObject *>(type);
     for (size_t k = 0; k < kKindCount; ++k) {
@@ -77,7 +89,9 @@ const TypeKind &type_kind(PyTypeObject *type) {
             entry.kind = static_cast<Kind>(k);
     }
     Py_INCREF(type);
-    return cache->emplace(type, entry).first->second;
+    const TypeKind &stored = cache->emplace(type, entry).first->second;
+    slot = {type, &stored};
+    return stored;
 }
 
 bool isa(handle node, handle cls_obj, Kind k) {
