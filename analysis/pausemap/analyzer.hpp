@@ -30,7 +30,7 @@ inline object optional_int(handle o, const char *what) {
 // reads, interned once.
 struct SuspensionNames {
     PyObject *with_body, *case_body, *loop_else, *subject, *cases, *pattern, *guard, *type, *context_expr, *named_expr,
-        *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION, *delete_;
+        *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION, *delete_, *yield;
 };
 
 inline const SuspensionNames &sn() {
@@ -38,7 +38,7 @@ inline const SuspensionNames &sn() {
         intern("with_body"), intern("case_body"), intern("loop_else"),  intern("subject"),       intern("cases"),
         intern("pattern"),   intern("guard"),     intern("type"),       intern("context_expr"),  intern("named_expr"),
         intern("match"),     intern("match_as"),  intern("match_star"), intern("match_mapping"), intern("rest"),
-        intern("FUNCTION"),  intern("delete"),
+        intern("FUNCTION"),  intern("delete"),    intern("yield"),
     };
     return names;
 }
@@ -59,14 +59,16 @@ inline bool is_async_loop(handle stmt) {
     return truthy(getattr_or(stmt, ir::name::is_async, Py_False));
 }
 
-// The scan of analyze_control_flow_node where an async with, async for or
-// async comprehension suspends as an await does, the statement itself
-// included: its has_await tells whether a statement's blocks are cut.
+// The scan of analyze_control_flow_node where an async with, async for,
+// async comprehension or yield suspends as an await does, the statement
+// itself included: its has_await tells whether a statement's blocks are cut.
 FlowScan scan_suspensions(handle stmt, FlowCache *cache);
 // Whether a suspension lies in an expression or a header part, nested
 // scopes left out; of any item, of a case's pattern or guard, of a clause's
 // type, of a match statement's subject or case headers.
-bool expr_suspends(handle n);
+inline bool expr_suspends(handle n) {
+    return ir::suspends(n, " in the coroutine state analysis");
+}
 bool any_suspends(handle items);
 bool case_header_suspends(handle match_case);
 bool handler_types_suspend(handle try_stmt);
@@ -243,6 +245,12 @@ private:
     bool carry_target(handle target, bool after, handle init_expr, bool binds);
     void carry_name(handle name_node, bool binds, handle init_expr);
     void file_carried(handle seg, std::vector<Carried> &carried);
+    // A read, in a segment of a cut loop's body, of a name the segment has
+    // defined before it: unless every path from the segment's start binds
+    // the name first, the read may take the value of the iteration before.
+    void note_later_read(handle seg, handle name, handle node);
+    void settle_later_reads(handle seg, handle statements, long start, long end, size_t from,
+                            const std::vector<object> &bound_at_start);
     void move_loop_carried_definitions();
 
     // Binding forms.
@@ -281,13 +289,18 @@ private:
     bool root_targets_after_ = false;   // whose targets are bound in the segment after it
     int assignment_expressions_ = 0;    // assignment expressions met by the collection
     bool filing_entry_ = false;         // filing a block's entry, which comes before its statements
+    bool in_lambda_ = false;            // collecting inside a lambda, whose yields are its own
     std::vector<Carried> carried_;      // reads after a statement's suspension, for the next segment
     std::vector<object> loop_holders_;  // segments holding the cut loops under analysis
     object defined_by_statements_;      // set of the names a def or class statement defined
     struct LoopCarried {
         object seg, var, holder;
     };
-    std::vector<LoopCarried> loop_carried_;     // definitions after a use of the name in one loop segment
+    std::vector<LoopCarried> loop_carried_;     // definitions serving a loop's next iteration
+    struct LaterRead {
+        object name, node, holder;
+    };
+    std::vector<LaterRead> later_reads_;        // see note_later_read; of the open segments, in order
     EntryCache entries_;                        // of the compound statements collected: see collect_statement
     std::unordered_map<PyObject *, bool> cut_;  // see note_cut
     std::vector<object> cut_held_;              // keeps those statements (and their addresses) alive

@@ -122,7 +122,7 @@ bool Analyzer::collect_extra_targets(handle node, handle seg, bool in_sub, handl
 // an attribute or subscript target are read here all the same.
 void Analyzer::collect_targets(handle node, handle seg, bool in_sub, bool after_suspension) {
     object value = getattr(node, ir::name::value);
-    const bool parks = after_suspension && ir::is(value, ir::Kind::IRAwait);
+    const bool parks = after_suspension && ir::is_suspension_value(value);
     object targets = assign_targets(node);
     const bool several = PyList_GET_SIZE(targets.ptr()) > 1;
     bool first = true;
@@ -199,6 +199,8 @@ bool Analyzer::collect_generic(handle node, handle seg, bool in_sub) {
         }
     } else if (text_is(type, sn().named_expr)) {
         ++assignment_expressions_;
+    } else if (!in_lambda_ && text_is(type, sn().yield)) {
+        ++suspensions_;
     }
     return false;
 }

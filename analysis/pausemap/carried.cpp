@@ -1,5 +1,9 @@
 // Values carried over a suspension: what a statement reads after its own
 // suspension, and definitions that serve a loop's next iteration.
+#include <bit>
+#include <cstdint>
+#include <unordered_set>
+
 #include "analysis/pausemap/analyzer.hpp"
 
 namespace zarn::pausemap {
@@ -9,14 +13,266 @@ bool is_plain_await_statement(handle stmt, bool binds_by_form) {
     namespace n = ir::name;
     switch (ir::kind_of(stmt)) {
         case ir::Kind::IRExprStmt:
-            return ir::is(getattr(stmt, n::expr), ir::Kind::IRAwait);
+            return ir::is_suspension_value(getattr(stmt, n::expr));
         case ir::Kind::IRReturn:
-            return ir::is(getattr_or(stmt, n::value, Py_None), ir::Kind::IRAwait);
+            return ir::is_suspension_value(getattr_or(stmt, n::value, Py_None));
         case ir::Kind::IRAssign:
-            return !binds_by_form && ir::is(getattr(stmt, n::value), ir::Kind::IRAwait);
+            return !binds_by_form && ir::is_suspension_value(getattr(stmt, n::value));
         default:
             return false;
     }
+}
+
+// Which names every path from a segment's start has bound before each of
+// some reads: a walk of the segment's statements in evaluation order, where
+// a state holds the names surely bound (one bit per name read; all bits once
+// the code cannot be reached).
+class SurelyBound {
+public:
+    static constexpr uint64_t unreachable = ~uint64_t{0};
+
+    void add_read(handle name, handle node) {
+        size_t i = index_of(name);
+        if (i == names_.size()) names_.push_back(nb::borrow(name));
+        if (i >= 64) {
+            unbound_.insert(i);  // past what a state holds: counted as unbound
+            return;
+        }
+        if (reads_.emplace(node.ptr(), uint64_t{1} << i).second) held_.push_back(nb::borrow(node));
+    }
+    uint64_t bit_of(handle name) const {
+        if (!is_str(name)) return 0;
+        size_t i = index_of(name);
+        return i < names_.size() && i < 64 ? uint64_t{1} << i : 0;
+    }
+    // Whether some read of the name may find it unbound: a read met without
+    // its bit, a read never met, or a name some path unbinds.
+    bool unbound(handle name) const {
+        size_t i = index_of(name);
+        if (unbound_.count(i)) return true;
+        const uint64_t bit = uint64_t{1} << i;
+        if (killed_ & bit) return true;
+        for (auto &[node, b] : reads_)
+            if (b == bit && !met_.count(node)) return true;
+        return false;
+    }
+
+    uint64_t walk(handle n, uint64_t s);
+
+private:
+    size_t index_of(handle name) const {
+        for (size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i].ptr() == name.ptr()) return i;
+            int r = PyUnicode_Compare(names_[i].ptr(), name.ptr());
+            if (r == -1 && PyErr_Occurred()) throw_py();
+            if (r == 0) return i;
+        }
+        return names_.size();
+    }
+    uint64_t name_bit(handle name_node) const { return bit_of(getattr(name_node, ir::name::id)); }
+    uint64_t bind(handle target, uint64_t s);
+    uint64_t kill(uint64_t s, uint64_t bit) {
+        if (s == unreachable || !(s & bit)) return s;
+        killed_ |= bit;
+        return s & ~bit;
+    }
+    uint64_t children(handle n, uint64_t s) {
+        ir::for_each_child(n, [&](handle c) { s = walk(c, s); });
+        return s;
+    }
+    uint64_t attr(handle n, PyObject *name, uint64_t s) { return walk(getattr_or(n, name, Py_None), s); }
+    uint64_t generic(handle n, uint64_t s);
+    uint64_t try_statement(handle n, uint64_t s);
+
+    std::vector<object> names_;
+    std::unordered_map<PyObject *, uint64_t> reads_;  // read node -> its name's bit
+    std::vector<object> held_;                        // the read nodes, alive while keys
+    std::unordered_set<PyObject *> met_;
+    std::unordered_set<size_t> unbound_;
+    uint64_t killed_ = 0;
+};
+
+uint64_t SurelyBound::bind(handle target, uint64_t s) {
+    RecursionGuard guard(" in the coroutine state analysis");
+    if (!target.ptr() || is_none(target)) return s;
+    switch (ir::kind_of(target)) {
+        case ir::Kind::IRName:
+            return s | name_bit(target);
+        case ir::Kind::IRAttribute:
+        case ir::Kind::IRSubscript:
+            return walk(target, s);
+        default:
+            ir::for_each_child(target, [&](handle part) { s = bind(part, s); });
+            return s;
+    }
+}
+
+uint64_t SurelyBound::walk(handle n, uint64_t s) {
+    RecursionGuard guard(" in the coroutine state analysis");
+    if (!n.ptr() || is_none(n)) return s;
+    namespace nm = ir::name;
+    using K = ir::Kind;
+    switch (ir::kind_of(n)) {
+        case K::IRName: {
+            auto found = reads_.find(n.ptr());
+            if (found != reads_.end()) {
+                met_.insert(n.ptr());
+                if (!(s & found->second)) unbound_.insert(static_cast<size_t>(std::countr_zero(found->second)));
+            }
+            return s;
+        }
+        case K::IRAssign: {
+            object value = getattr(n, nm::value);
+            if (is_none(value)) return s;  // an annotation alone binds nothing
+            s = walk(value, s);
+            for_each_item(assign_targets(n), [&](handle t) { s = bind(t, s); });
+            return s;
+        }
+        case K::IRAugAssign: {
+            object target = getattr(n, nm::target);
+            s = walk(target, s);
+            s = attr(n, nm::value, s);
+            return ir::is(target, K::IRName) ? s | name_bit(target) : s;
+        }
+        case K::IRIf: {
+            s = attr(n, nm::test, s);
+            const uint64_t then = attr(n, nm::then_body, s);
+            return then & attr(n, nm::else_body, s);
+        }
+        // A loop's body and else part may not run; a name a later iteration
+        // reads before the body binds it again is unbound or killed.
+        case K::IRWhile:
+            s = attr(n, nm::test, s);
+            attr(n, nm::body, s);
+            attr(n, nm::orelse, s);
+            return s;
+        case K::IRForEach:
+            s = attr(n, nm::iter_expr, s);
+            attr(n, nm::body, bind(getattr(n, nm::var), s));
+            attr(n, nm::orelse, s);
+            return s;
+        case K::IRForRange:
+            s = attr(n, nm::start, s);
+            s = attr(n, nm::end, s);
+            s = attr(n, nm::step, s);
+            attr(n, nm::body, s | name_bit(getattr(n, nm::var)));
+            attr(n, nm::orelse, s);
+            return s;
+        case K::IRTryExcept:
+            return try_statement(n, s);
+        // The exit of a with statement may swallow an exception of its body.
+        case K::IRWith:
+        case K::IRAsyncWith: {
+            object items = getattr_or(n, nm::items, Py_None);
+            if (!is_none(items))
+                for_each_iter(items, [&](handle item) {
+                    s = attr(item, sn().context_expr, s);
+                    object var = getattr_or(item, nm::optional_var, Py_None);
+                    s = is_str(var) ? s | bit_of(var) : bind(getattr_or(item, nm::target, Py_None), s);
+                });
+            attr(n, nm::body, s);
+            return s;
+        }
+        case K::IRReturn:
+        case K::IRBreak:
+        case K::IRContinue:
+            children(n, s);
+            return unreachable;
+        case K::IRComprehension:
+        case K::IRLambda:
+            children(n, s);  // what they bind is their own, or bound on some paths only
+            return s;
+        case K::IRFunctionNode:
+        case K::IRMethodNode: {
+            object body = getattr_or(n, nm::body, Py_None);
+            ir::for_each_child(n, [&](handle part) {
+                if (part.ptr() != body.ptr()) s = walk(part, s);
+            });
+            return s | bit_of(getattr_or(n, nm::name, Py_None));
+        }
+        case K::IRClassNode:
+            children(n, s);
+            return s | bit_of(getattr_or(n, nm::name, Py_None));
+        case K::IRGenericNode:
+            return generic(n, s);
+        default:
+            return children(n, s);
+    }
+}
+
+uint64_t SurelyBound::try_statement(handle n, uint64_t s) {
+    namespace nm = ir::name;
+    const uint64_t body = attr(n, nm::body, s);
+    // A handler may start anywhere in the body, before any of its bindings.
+    uint64_t handled = unreachable;
+    object handlers = getattr_or(n, nm::handlers, Py_None);
+    if (!is_none(handlers))
+        for_each_iter(handlers, [&](handle h) {
+            uint64_t hs = attr(h, sn().type, s);
+            object name = getattr_or(h, nm::name, Py_None);
+            const uint64_t bit = is_str(name) ? bit_of(name) : 0;
+            hs = attr(h, nm::body, hs | bit);
+            // The clause's name is unbound at its end.
+            handled &= s & bit ? kill(hs, bit) : hs == unreachable ? hs : hs & ~bit;
+        });
+    const uint64_t done = attr(n, nm::orelse, body) & handled;
+    object finalbody = getattr_or(n, nm::finalbody, Py_None);
+    if (is_none(finalbody)) return done;
+    // The finally part may start anywhere too.
+    const uint64_t cleanup = walk(finalbody, s);
+    return done == unreachable || cleanup == unreachable ? unreachable : done | cleanup;
+}
+
+uint64_t SurelyBound::generic(handle n, uint64_t s) {
+    namespace nm = ir::name;
+    static PyObject *const values = intern("values"), *const body = intern("body"), *const raise = intern("raise"),
+                           *const bool_op = intern("bool_op"), *const if_exp = intern("if_exp"),
+                           *const assert_ = intern("assert"), *const msg = intern("msg"),
+                           *const targets = intern("targets");
+    object type = getattr_or(n, nm::node_type, Py_None);
+    if (text_is(type, sn().named_expr)) {
+        s = attr(n, nm::value, s);
+        return bind(getattr_or(n, nm::target, Py_None), s);
+    }
+    if (text_is(type, bool_op)) {
+        // Each operand after the first may not run.
+        uint64_t first = s, chain = s;
+        bool at_first = true;
+        for_each_iter(getattr_or(n, values, Py_None), [&](handle v) {
+            chain = walk(v, chain);
+            if (at_first) first = chain;
+            at_first = false;
+        });
+        return first;
+    }
+    if (text_is(type, if_exp)) {
+        s = attr(n, nm::test, s);
+        const uint64_t then = attr(n, body, s);
+        return then & attr(n, nm::orelse, s);
+    }
+    if (text_is(type, sn().match)) {
+        s = attr(n, sn().subject, s);
+        children(n, s);  // no case may match
+        return s;
+    }
+    if (text_is(type, sn().match_as) || text_is(type, sn().match_star))
+        return children(n, s) | bit_of(getattr_or(n, nm::name, Py_None));
+    if (text_is(type, sn().match_mapping)) return children(n, s) | bit_of(getattr_or(n, sn().rest, Py_None));
+    if (text_is(type, sn().delete_)) {
+        object items = getattr_or(n, targets, Py_None);
+        if (!is_none(items))
+            for_each_iter(items, [&](handle t) {
+                s = ir::is(t, ir::Kind::IRName) ? kill(s, name_bit(t)) : walk(t, s);
+            });
+        return s;
+    }
+    if (text_is(type, assert_)) {
+        s = attr(n, nm::test, s);
+        attr(n, msg, s);
+        return s;
+    }
+    s = children(n, s);
+    return text_is(type, raise) ? unreachable : s;
 }
 
 }  // namespace
@@ -50,7 +306,8 @@ void Analyzer::collect_statement(handle stmt, handle seg, handle ctx) {
     carry_after_suspension(stmt);
 }
 
-// `x = await f(y)`, `await f(y)`, `return await f(y)`.
+// `x = await f(y)`, `await f(y)`, `return await f(y)`, or a yield in the
+// await's place.
 
 // The reads of a suspending statement that may follow its first suspension
 // are filed again in the segment after it. A branch, loop, try, with or match
@@ -104,7 +361,8 @@ bool Analyzer::carry_reads(handle node, bool after) {
                 // One plain name is bound by the rules of plain assignments,
                 // and the first of several that takes an awaited value is
                 // handed on: both where the statement stands.
-                const bool bound_there = first && ir::is(target, K::IRName) && (!several || ir::is(value, K::IRAwait));
+                const bool bound_there =
+                    first && ir::is(target, K::IRName) && (!several || ir::is_suspension_value(value));
                 if (!bound_there) after = carry_target(target, after, value, root_targets_after_);
                 first = false;
             });
@@ -119,7 +377,7 @@ bool Analyzer::carry_reads(handle node, bool after) {
             return after;
         }
         case K::IRComprehension:
-            if (has_async_generator(node)) {
+            if (ir::has_async_generator(node)) {
                 children(node, true);
                 return true;
             }
@@ -131,6 +389,13 @@ bool Analyzer::carry_reads(handle node, bool after) {
             if (suspends_inside) children(node, true);
             return after || suspends_inside;
         }
+        case K::IRGenericNode:
+            if (!ir::is_yield(node)) return children(node, after);
+            children(node, after);
+            return true;
+        case K::IRLambda:
+            children(node, after);  // a yield in it suspends the lambda
+            return after;
         default:
             return children(node, after);
     }
@@ -167,9 +432,39 @@ void Analyzer::file_carried(handle seg, std::vector<Carried> &carried) {
     carried.clear();
 }
 
+void Analyzer::note_later_read(handle seg, handle name, handle node) {
+    if (loop_holders_.empty() || filing_entry_ ||
+        !dict_contains(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"), name))
+        return;
+    later_reads_.push_back({nb::borrow(name), nb::borrow(node), loop_holders_.back()});
+}
+
+// The definitions whose later reads may find them unbound serve the next
+// iteration, as those made after a use of the name.
+void Analyzer::settle_later_reads(handle seg, handle statements, long start, long end, size_t from,
+                                  const std::vector<object> &bound_at_start) {
+    SurelyBound walk;
+    for (size_t i = from; i < later_reads_.size(); ++i) walk.add_read(later_reads_[i].name, later_reads_[i].node);
+    uint64_t s = 0;
+    for (const object &name : bound_at_start) s |= walk.bit_of(name);
+    for (long i = start; i < end; ++i) s = walk.walk(PySequence_Fast_GET_ITEM(statements.ptr(), i), s);
+    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
+    uint64_t settled = 0;
+    for (size_t i = from; i < later_reads_.size(); ++i) {
+        LaterRead &r = later_reads_[i];
+        const uint64_t bit = walk.bit_of(r.name);
+        if ((bit && (settled & bit)) || !walk.unbound(r.name)) continue;
+        settled |= bit;
+        object var = dict_get(defined, r.name);
+        if (var.ptr()) loop_carried_.push_back({nb::borrow(seg), std::move(var), r.holder});
+    }
+    later_reads_.resize(from);
+}
+
 // A definition made after a use of its name in one segment of a cut loop's
-// body serves the next iteration, after the loop's suspensions: it moves up
-// to the segment holding the loop (whose last statement the loop is).
+// body, or that a later read of it may miss, serves the next iteration,
+// after the loop's suspensions: it moves up to the segment holding the loop
+// (whose last statement the loop is).
 void Analyzer::move_loop_carried_definitions() {
     std::vector<LoopCarried> pending;
     pending.swap(loop_carried_);

@@ -43,8 +43,22 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
     // What the last split statement reads after its suspension goes first
     // into the segment after it; a block it ends gets an empty one for it.
     std::vector<Carried> carried;
+    // The open segment's later reads (note_later_read) from this index on,
+    // and the names bound at its start.
+    size_t reads_from = 0;
+    std::vector<object> bound_at_start;
+    auto open_segment = [&](long from, long at) {
+        open = create_segment(new_segment_id(), block, from, at);
+        reads_from = later_reads_.size();
+        bound_at_start.clear();
+        if (!loop_holders_.empty())
+            for (const Carried &c : carried)
+                if (c.is_decl) bound_at_start.push_back(c.name);
+        file_carried(open, carried);
+    };
     auto close = [&](long end) {
         set_field(open, Seg::end_stmt_index, py_long(end));
+        if (later_reads_.size() > reads_from) settle_later_reads(open, items, start, end, reads_from, bound_at_start);
         if (last_closed.ptr()) segment_set_prev(open, last_closed);
         list_append(closed, open);
         if (truthy(field(open, Seg::has_await))) has_await = true;
@@ -54,10 +68,7 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
 
     for (long i = 0; i < static_cast<long>(PySequence_Fast_GET_SIZE(items.ptr())); ++i) {
         object stmt = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
-        if (!open.ptr()) {
-            open = create_segment(new_segment_id(), block, start, i);
-            file_carried(open, carried);
-        }
+        if (!open.ptr()) open_segment(start, i);
         object index = py_long(i);
         set_field(ctx, Ctx::current_stmt, stmt);
         set_field(ctx, Ctx::current_stmt_index, index);
@@ -77,8 +88,7 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
     const long n_statements = static_cast<long>(PySequence_Fast_GET_SIZE(items.ptr()));
     if (open.ptr()) close(n_statements);
     if (!carried.empty()) {
-        open = create_segment(new_segment_id(), block, n_statements, n_statements);
-        file_carried(open, carried);
+        open_segment(n_statements, n_statements);
         close(n_statements);
     }
 
@@ -92,7 +102,7 @@ void Analyzer::handle_assign(handle ctx) {
     if (assertions_enabled() && !(present(seg) && present(field(ctx, Ctx::info)))) throw_assertion();
     if (!ir::is(stmt, ir::Kind::IRAssign)) return;
     object value = getattr(stmt, ir::name::value);
-    if (!ir::is(value, ir::Kind::IRAwait)) return;
+    if (!ir::is_suspension_value(value)) return;
     as_segment(seg, "context.current_segment");
     set_true(seg, Seg::has_await);
     object target = call_method(stmt, ir::name::get_target_expr);
@@ -106,7 +116,7 @@ void Analyzer::handle_assign(handle ctx) {
 
 void Analyzer::handle_await_expr(handle ctx) {
     object stmt = nb::borrow(field(ctx, Ctx::current_stmt));
-    if (!ir::is(stmt, ir::Kind::IRExprStmt) || !ir::is(getattr(stmt, ir::name::expr), ir::Kind::IRAwait)) return;
+    if (!ir::is(stmt, ir::Kind::IRExprStmt) || !ir::is_suspension_value(getattr(stmt, ir::name::expr))) return;
     object seg = nb::borrow(field(ctx, Ctx::current_segment));
     if (is_none(seg) || is_none(field(ctx, Ctx::info))) return;
     set_true(as_segment(seg, "context.current_segment"), Seg::has_await);

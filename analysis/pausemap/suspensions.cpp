@@ -1,6 +1,6 @@
 // Suspension points: await expressions, async for steps, async with entries
-// and exits, async comprehension steps, wherever they stand in the
-// function's own code.
+// and exits, async comprehension steps and yields, wherever they stand in
+// the function's own code.
 #include "analysis/pausemap/analyzer.hpp"
 
 namespace zarn::pausemap {
@@ -10,36 +10,6 @@ FlowScan scan_suspensions(handle stmt, FlowCache *cache) {
     if (kind == ir::Kind::IRAsyncWith || (kind == ir::Kind::IRForEach && is_async_loop(stmt)))
         return {true, false, false};
     return analyze_control_flow_node(stmt, cache, true);
-}
-
-bool expr_suspends(handle n) {
-    if (!n.ptr() || is_none(n)) return false;
-    RecursionGuard guard(" in the coroutine state analysis");
-    using K = ir::Kind;
-    switch (ir::kind_of(n)) {
-        case K::IRAwait:
-        case K::IRAsyncWith:
-            return true;
-        case K::IRForEach:
-            if (is_async_loop(n)) return true;
-            break;
-        case K::IRComprehension:
-            if (has_async_generator(n)) return true;
-            break;
-        case K::IRName:
-        case K::IRConstant:
-        case K::IRFunctionNode:
-        case K::IRMethodNode:
-        case K::IRLambda:
-        case K::IRClassNode:
-            return false;
-        default:
-            break;
-    }
-    object seq = ir::children(n);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
-        if (expr_suspends(PySequence_Fast_GET_ITEM(seq.ptr(), i))) return true;
-    return false;
 }
 
 bool any_suspends(handle items) {

@@ -63,12 +63,18 @@ void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
             collect_children(node, seg, in_sub);
             return;
         case K::IRComprehension:
-            if (has_async_generator(node)) ++suspensions_;
+            if (ir::has_async_generator(node)) ++suspensions_;
             collect_children(node, seg, in_sub);
             return;
         case K::IRGenericNode:
             if (!collect_generic(node, seg, in_sub)) collect_children(node, seg, in_sub);
             return;
+        case K::IRLambda: {
+            // Its reads count where it stands; a yield in it is its own.
+            FlagScope scope(in_lambda_);
+            collect_children(node, seg, in_sub);
+            return;
+        }
         case K::IRWith:
         case K::IRAsyncWith:
             collect_with(node, seg, in_sub);
@@ -137,7 +143,10 @@ void Analyzer::collect_augmented(handle node, handle seg, bool in_sub) {
         object name = getattr(target, n::id);
         if (!is_global_name(name)) {
             Local local = local_symbol(node, name);
-            if (local.symbol.ptr()) add_variable(seg, name, local.symbol, false, in_sub, false, Py_None);
+            if (local.symbol.ptr()) {
+                note_later_read(seg, name, target);
+                add_variable(seg, name, local.symbol, false, in_sub, false, Py_None);
+            }
             // The first binding of its name: read, then bound.
             if (local.symbol.ptr() && local.declared.ptr() == target.ptr())
                 add_variable(seg, name, local.symbol, true, in_sub, false, Py_None);
@@ -168,6 +177,9 @@ void Analyzer::collect_name(handle node, handle seg, bool in_sub) {
             is_decl = node_type_is(parent, sn().delete_);
         }
     }
+    static PyObject *const ctx = intern("ctx"), *const load = intern("load");
+    if (!is_decl && !loop_holders_.empty() && text_is(getattr_or(node, ctx, load), load))
+        note_later_read(seg, name, node);
     add_variable(seg, name, local.symbol, is_decl, in_sub, false, init_expr);
 }
 
@@ -213,7 +225,7 @@ void Analyzer::collect_try(handle node, handle seg, bool in_sub) {
 void Analyzer::collect_assign_variable(handle node, handle seg, bool in_sub) {
     object value = getattr(node, ir::name::value);
     // Only the statement a segment ends with hands its awaited value on.
-    const bool is_await_result = ir::is(value, ir::Kind::IRAwait) && (!collect_root_ || collect_root_ == node.ptr());
+    const bool is_await_result = ir::is_suspension_value(value) && (!collect_root_ || collect_root_ == node.ptr());
     // (A statement's own assignment with several targets never comes here.)
     if (collect_root_ != node.ptr() && collect_extra_targets(node, seg, in_sub, value, is_await_result)) return;
     object target = call_method(node, ir::name::get_target_expr);
