@@ -1,6 +1,5 @@
 // Values carried over a suspension: what a statement reads after its own
 // suspension, and definitions that serve a loop's next iteration.
-#include <bit>
 #include <cstdint>
 #include <unordered_set>
 
@@ -31,30 +30,28 @@ class SurelyBound {
 public:
     static constexpr uint64_t unreachable = ~uint64_t{0};
 
+    // Reads of more than 64 names: those past the 64th count as unbound.
     void add_read(handle name, handle node) {
         size_t i = index_of(name);
-        if (i == names_.size()) names_.push_back(nb::borrow(name));
-        if (i >= 64) {
-            unbound_.insert(i);  // past what a state holds: counted as unbound
-            return;
+        if (i == names_.size()) {
+            if (i == 64) return;
+            names_.push_back(nb::borrow(name));
         }
         if (reads_.emplace(node.ptr(), uint64_t{1} << i).second) held_.push_back(nb::borrow(node));
     }
+    // 0 for a name no read is of.
     uint64_t bit_of(handle name) const {
         if (!is_str(name)) return 0;
         size_t i = index_of(name);
-        return i < names_.size() && i < 64 ? uint64_t{1} << i : 0;
+        return i < names_.size() ? uint64_t{1} << i : 0;
     }
-    // Whether some read of the name may find it unbound: a read met without
-    // its bit, a read never met, or a name some path unbinds.
-    bool unbound(handle name) const {
-        size_t i = index_of(name);
-        if (unbound_.count(i)) return true;
-        const uint64_t bit = uint64_t{1} << i;
-        if (killed_ & bit) return true;
-        for (auto &[node, b] : reads_)
-            if (b == bit && !met_.count(node)) return true;
-        return false;
+    // After the walk: the names some read of which may find them unbound (a
+    // read met without its bit, or never met), or that some path unbinds.
+    uint64_t unbound() const {
+        uint64_t found = unbound_ | killed_;
+        for (auto &[node, bit] : reads_)
+            if (!met_.count(node)) found |= bit;
+        return found;
     }
 
     uint64_t walk(handle n, uint64_t s);
@@ -88,8 +85,7 @@ private:
     std::unordered_map<PyObject *, uint64_t> reads_;  // read node -> its name's bit
     std::vector<object> held_;                        // the read nodes, alive while keys
     std::unordered_set<PyObject *> met_;
-    std::unordered_set<size_t> unbound_;
-    uint64_t killed_ = 0;
+    uint64_t unbound_ = 0, killed_ = 0;
 };
 
 uint64_t SurelyBound::bind(handle target, uint64_t s) {
@@ -117,7 +113,7 @@ uint64_t SurelyBound::walk(handle n, uint64_t s) {
             auto found = reads_.find(n.ptr());
             if (found != reads_.end()) {
                 met_.insert(n.ptr());
-                if (!(s & found->second)) unbound_.insert(static_cast<size_t>(std::countr_zero(found->second)));
+                if (!(s & found->second)) unbound_ |= found->second;
             }
             return s;
         }
@@ -238,11 +234,13 @@ uint64_t SurelyBound::generic(handle n, uint64_t s) {
         // Each operand after the first may not run.
         uint64_t first = s, chain = s;
         bool at_first = true;
-        for_each_iter(getattr_or(n, values, Py_None), [&](handle v) {
-            chain = walk(v, chain);
-            if (at_first) first = chain;
-            at_first = false;
-        });
+        object operands = getattr_or(n, values, Py_None);
+        if (!is_none(operands))
+            for_each_iter(operands, [&](handle v) {
+                chain = walk(v, chain);
+                if (at_first) first = chain;
+                at_first = false;
+            });
         return first;
     }
     if (text_is(type, if_exp)) {
@@ -447,13 +445,17 @@ void Analyzer::settle_later_reads(handle seg, handle statements, long start, lon
     for (size_t i = from; i < later_reads_.size(); ++i) walk.add_read(later_reads_[i].name, later_reads_[i].node);
     uint64_t s = 0;
     for (const object &name : bound_at_start) s |= walk.bit_of(name);
-    for (long i = start; i < end; ++i) s = walk.walk(PySequence_Fast_GET_ITEM(statements.ptr(), i), s);
+    for (long i = start; i < end && i < PySequence_Fast_GET_SIZE(statements.ptr()); ++i) {
+        object stmt = nb::borrow(PySequence_Fast_GET_ITEM(statements.ptr(), i));
+        s = walk.walk(stmt, s);
+    }
+    const uint64_t unbound = walk.unbound();
     object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
     uint64_t settled = 0;
     for (size_t i = from; i < later_reads_.size(); ++i) {
         LaterRead &r = later_reads_[i];
         const uint64_t bit = walk.bit_of(r.name);
-        if ((bit && (settled & bit)) || !walk.unbound(r.name)) continue;
+        if (bit && (!(unbound & bit) || (settled & bit))) continue;
         settled |= bit;
         object var = dict_get(defined, r.name);
         if (var.ptr()) loop_carried_.push_back({nb::borrow(seg), std::move(var), r.holder});
