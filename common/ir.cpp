@@ -145,8 +145,10 @@ bool suspends(handle n, const char *where) {
             break;
     }
     object seq = children(n);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
-        if (suspends(PySequence_Fast_GET_ITEM(seq.ptr(), i), where)) return true;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        object child = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        if (suspends(child, where)) return true;
+    }
     return false;
 }
 

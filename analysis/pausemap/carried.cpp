@@ -208,8 +208,13 @@ uint64_t SurelyBound::try_statement(handle n, uint64_t s) {
             object name = getattr_or(h, nm::name, Py_None);
             const uint64_t bit = is_str(name) ? bit_of(name) : 0;
             hs = attr(h, nm::body, hs | bit);
-            // The clause's name is unbound at its end.
-            handled &= s & bit ? kill(hs, bit) : hs == unreachable ? hs : hs & ~bit;
+            // The clause's name is unbound at its end: a kill where it was
+            // bound before the statement.
+            if (s & bit)
+                hs = kill(hs, bit);
+            else if (hs != unreachable)
+                hs &= ~bit;
+            handled &= hs;
         });
     const uint64_t done = attr(n, nm::orelse, body) & handled;
     object finalbody = getattr_or(n, nm::finalbody, Py_None);
@@ -221,20 +226,16 @@ uint64_t SurelyBound::try_statement(handle n, uint64_t s) {
 
 uint64_t SurelyBound::generic(handle n, uint64_t s) {
     namespace nm = ir::name;
-    static PyObject *const values = intern("values"), *const body = intern("body"), *const raise = intern("raise"),
-                           *const bool_op = intern("bool_op"), *const if_exp = intern("if_exp"),
-                           *const assert_ = intern("assert"), *const msg = intern("msg"),
-                           *const targets = intern("targets");
     object type = getattr_or(n, nm::node_type, Py_None);
     if (text_is(type, sn().named_expr)) {
         s = attr(n, nm::value, s);
         return bind(getattr_or(n, nm::target, Py_None), s);
     }
-    if (text_is(type, bool_op)) {
+    if (text_is(type, sn().bool_op)) {
         // Each operand after the first may not run.
         uint64_t first = s, chain = s;
         bool at_first = true;
-        object operands = getattr_or(n, values, Py_None);
+        object operands = getattr_or(n, sn().values, Py_None);
         if (!is_none(operands))
             for_each_iter(operands, [&](handle v) {
                 chain = walk(v, chain);
@@ -243,9 +244,9 @@ uint64_t SurelyBound::generic(handle n, uint64_t s) {
             });
         return first;
     }
-    if (text_is(type, if_exp)) {
+    if (text_is(type, sn().if_exp)) {
         s = attr(n, nm::test, s);
-        const uint64_t then = attr(n, body, s);
+        const uint64_t then = attr(n, nm::body, s);
         return then & attr(n, nm::orelse, s);
     }
     if (text_is(type, sn().match)) {
@@ -257,20 +258,20 @@ uint64_t SurelyBound::generic(handle n, uint64_t s) {
         return children(n, s) | bit_of(getattr_or(n, nm::name, Py_None));
     if (text_is(type, sn().match_mapping)) return children(n, s) | bit_of(getattr_or(n, sn().rest, Py_None));
     if (text_is(type, sn().delete_)) {
-        object items = getattr_or(n, targets, Py_None);
+        object items = getattr_or(n, sn().targets, Py_None);
         if (!is_none(items))
             for_each_iter(items, [&](handle t) {
                 s = ir::is(t, ir::Kind::IRName) ? kill(s, name_bit(t)) : walk(t, s);
             });
         return s;
     }
-    if (text_is(type, assert_)) {
+    if (text_is(type, sn().assert_)) {
         s = attr(n, nm::test, s);
-        attr(n, msg, s);
+        attr(n, sn().msg, s);
         return s;
     }
     s = children(n, s);
-    return text_is(type, raise) ? unreachable : s;
+    return text_is(type, sn().raise) ? unreachable : s;
 }
 
 }  // namespace

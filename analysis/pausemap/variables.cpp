@@ -177,8 +177,7 @@ void Analyzer::collect_name(handle node, handle seg, bool in_sub) {
             is_decl = node_type_is(parent, sn().delete_);
         }
     }
-    static PyObject *const ctx = intern("ctx"), *const load = intern("load");
-    if (!is_decl && !loop_holders_.empty() && text_is(getattr_or(node, ctx, load), load))
+    if (!is_decl && !loop_holders_.empty() && text_is(getattr_or(node, sn().ctx, sn().load), sn().load))
         note_later_read(seg, name, node);
     add_variable(seg, name, local.symbol, is_decl, in_sub, false, init_expr);
 }

@@ -243,7 +243,8 @@ handle classify_use_type(handle name_node, handle parent) {
 // The coroutine state analysis
 
 // An async function suspends where the async analysis found await
-// expressions, and wherever its own code holds an async for, an async
+// expressions (those of its nested async functions count for it too), and
+// wherever its own code holds an await, an async for, an async
 // comprehension, an async with or a yield.
 bool suspends(handle func, handle body) {
     return truthy(ir::get_param(func, n::has_await_expressions, Py_False)) ||
