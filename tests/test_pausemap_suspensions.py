@@ -420,6 +420,15 @@ CROSSING = {
                 print(b)
                 await g()
         """, {"b": M}),
+    "read-before-a-branch-that-binds": ("""
+        async def f(xs, g, h):
+            for x in xs:
+                if h(b):
+                    print(x)
+                else:
+                    b = x
+                    await g()
+        """, {"b": M}),
     "rebinding-in-a-later-operand": ("""
         async def f(xs, g):
             for x in xs:

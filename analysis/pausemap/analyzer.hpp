@@ -137,6 +137,17 @@ public:
     static object create_segment(handle id, handle block, long start, long end) {
         return new_segment(id, block, py_long(start), py_long(end));
     }
+    // A segment of the tree: in a cut loop's body, it remembers the segment
+    // holding the loop.
+    object make_segment(handle id, handle block, handle start, handle end) {
+        object seg = new_segment(id, block, start, end);
+        if (!loop_holders_.empty() && body_holders_.emplace(seg.ptr(), loop_holders_.back()).second)
+            body_segments_.push_back(seg);
+        return seg;
+    }
+    object make_segment(handle id, handle block, long start, long end) {
+        return make_segment(id, block, py_long(start), py_long(end));
+    }
 
     object analyze(handle func);
 
@@ -304,6 +315,8 @@ private:
         object name, node, holder;
     };
     std::vector<LaterRead> later_reads_;        // see note_later_read; of the open segments, in order
+    std::unordered_map<PyObject *, object> body_holders_;  // see make_segment
+    std::vector<object> body_segments_;                    // its keys, kept alive
     EntryCache entries_;                        // of the compound statements collected: see collect_statement
     std::unordered_map<PyObject *, bool> cut_;  // see note_cut
     std::vector<object> cut_held_;              // keeps those statements (and their addresses) alive

@@ -70,6 +70,18 @@ bool id_not_after(handle a, handle b) {
     return r != 0;
 }
 
+// Whether `from` reaches `to` by parent links alone, the first segment of its
+// block at every level on the way.
+bool first_below(handle from, handle to) {
+    LinkChain chain;
+    for (object s = nb::borrow(from); !is_none(s); s = nb::borrow(field(s, Seg::parent))) {
+        chain.step(as_segment(s, "Segment.parent"));
+        if (s.ptr() == to.ptr()) return true;
+        if (!is_none(field(s, Seg::prev_segment))) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 void propagate_variable_definitions(handle segments, std::vector<object> *tree) {
@@ -174,6 +186,8 @@ void Analyzer::analyze_variable_promotions(handle info) {
     SeenSegments adjusted;
     for_each_item(segments,
                   [&](handle seg) { adjust_variable_definitions(as_segment(seg, "segments item"), walks, adjusted); });
+    // Those hoisted to a use that comes first in a loop's iteration.
+    move_loop_carried_definitions();
     SeenSegments promoted;
     for_each_item(segments, [&](handle seg) {
         make_variable_promotions(as_segment(seg, "segments item"), info, walks, promoted);
@@ -195,7 +209,9 @@ void Analyzer::adjust_variable_definitions(handle seg, const WalkIndex *index, S
 void Analyzer::adjust_variable_definition(handle name, handle seg, const WalkIndex *index) {
     const WalkLimit limit(index, name);
     LinkChain chain;
-    for (object c = nb::borrow(seg); !is_none(c); c = walk_back(c)) {
+    bool by_parents = true;  // the walk has gone up from the use's segment only
+    for (object c = nb::borrow(seg); !is_none(c); by_parents = by_parents && is_none(field(c, Seg::prev_segment)),
+                c = walk_back(c)) {
         chain.step(c);
         if (limit.past(c)) return;
         if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) return;
@@ -210,6 +226,14 @@ void Analyzer::adjust_variable_definition(handle name, handle seg, const WalkInd
         segment_add_variable_use(owner, var);
         dict_pop(sub_defined, name);
         segment_add_variable_defined(c, var);
+        // Hoisted into the use's segment or one above it, from a block
+        // entered from there: in a cut loop's body, the use comes first in
+        // the iteration or on another path, and may read the value of the
+        // iteration before.
+        if (by_parents && !body_holders_.empty() && first_below(owner, c)) {
+            auto holder = body_holders_.find(c.ptr());
+            if (holder != body_holders_.end()) loop_carried_.push_back({c, var, holder->second});
+        }
         return;
     }
 }

@@ -48,7 +48,7 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
     size_t reads_from = 0;
     std::vector<object> bound_at_start;
     auto open_segment = [&](long from, long at) {
-        open = create_segment(new_segment_id(), block, from, at);
+        open = make_segment(new_segment_id(), block, from, at);
         reads_from = later_reads_.size();
         bound_at_start.clear();
         if (!loop_holders_.empty())

@@ -90,7 +90,7 @@ object Analyzer::sub_block_body(const SubBlock &b) {
 }
 
 object Analyzer::open_wrapper(const SubBlock &b, long n_statements) {
-    object wrapper = create_segment(new_segment_id(), b.block, 0, n_statements);
+    object wrapper = make_segment(new_segment_id(), b.block, 0, n_statements);
 
     // A try body's wrapper replaces the placeholder of its frame before the
     // body is cut, so that try statements nested in it find their parent.
@@ -176,7 +176,7 @@ object Analyzer::close_wrapper(const SubBlock &b, handle wrapper, Cut &cut, long
         object last = nb::borrow(n_cut > 0 ? PyList_GET_ITEM(cut.segments.ptr(), n_cut - 1) : Py_None);
         if (!is_none(last) && truthy(field(as_segment(last, "sub_segments item"), Seg::has_await)) &&
             present(field(last, Seg::await_result_var))) {
-            object closing = create_segment(new_segment_id(), block, n_statements, n_statements);
+            object closing = make_segment(new_segment_id(), block, n_statements, n_statements);
             inherit_state(closing, wrapper);
             segment_add_sub(wrapper, closing, last);
         }

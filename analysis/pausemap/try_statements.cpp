@@ -47,7 +47,7 @@ void Analyzer::handle_try(handle ctx) {
         object start = int_plus(field(current, Seg::end_stmt_index), 0);
         object block = nb::borrow(field(current, Seg::statement_block_node));
         object id = new_segment_id();
-        try_seg = new_segment(id, block, start, int_plus(start, 1));
+        try_seg = make_segment(id, block, start, int_plus(start, 1));
         segment_set_param(try_seg, state->k_control_flow_node, stmt, false);
     }
 
