@@ -429,6 +429,24 @@ CROSSING = {
                     b = x
                     await g()
         """, {"b": M}),
+    "read-in-the-other-branch": ("""
+        async def f(xs, g, h):
+            for x in xs:
+                if h(x):
+                    b = x
+                else:
+                    print(b)
+                    await g()
+        """, {"b": M}),
+    "bound-in-an-inner-loop-read-in-a-branch": ("""
+        async def f(xs, ys, g):
+            for x in xs:
+                for d in ys:
+                    pass
+                if x:
+                    print(d)
+                    await g()
+        """, {"d": M}),
     "rebinding-in-a-later-operand": ("""
         async def f(xs, g):
             for x in xs:

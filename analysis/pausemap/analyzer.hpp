@@ -259,12 +259,13 @@ private:
     bool carry_target(handle target, bool after, handle init_expr, bool binds);
     void carry_name(handle name_node, bool binds, handle init_expr);
     void file_carried(handle seg, std::vector<Carried> &carried);
-    // A read, in a segment of a cut loop's body, of a name the segment has
-    // defined before it: unless every path from the segment's start binds
-    // the name first, the read may take the value of the iteration before.
+    // A read in a segment of a cut loop's body: when the segment, or one
+    // around it that its backward walk reaches by parent links, defines the
+    // name, the read may take the value of the iteration before unless
+    // every path from that segment's start binds the name first.
     void note_later_read(handle seg, handle name, handle node);
     void settle_later_reads(handle seg, handle statements, long start, long end, size_t from,
-                            const std::vector<object> &bound_at_start);
+                            const std::vector<object> &bound_at_start, bool first);
     void move_loop_carried_definitions();
 
     // Binding forms.
@@ -312,9 +313,14 @@ private:
     };
     std::vector<LoopCarried> loop_carried_;     // definitions serving a loop's next iteration
     struct LaterRead {
-        object name, node, holder;
+        object seg, name, node;
     };
-    std::vector<LaterRead> later_reads_;        // see note_later_read; of the open segments, in order
+    std::vector<LaterRead> later_reads_;        // see note_later_read; of the open segments
+    struct OpenSegment {
+        PyObject *seg;  // held by the cut of its block
+        bool first;     // the first segment of its block
+    };
+    std::vector<OpenSegment> open_segments_;  // of the blocks being cut, outermost first
     std::unordered_map<PyObject *, object> body_holders_;  // see make_segment
     std::vector<object> body_segments_;                    // its keys, kept alive
     EntryCache entries_;                        // of the compound statements collected: see collect_statement

@@ -432,18 +432,40 @@ void Analyzer::file_carried(handle seg, std::vector<Carried> &carried) {
 }
 
 void Analyzer::note_later_read(handle seg, handle name, handle node) {
-    if (loop_holders_.empty() || filing_entry_ ||
-        !dict_contains(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"), name))
-        return;
-    later_reads_.push_back({nb::borrow(name), nb::borrow(node), loop_holders_.back()});
+    if (!loop_holders_.empty() && !filing_entry_)
+        later_reads_.push_back({nb::borrow(seg), nb::borrow(name), nb::borrow(node)});
 }
 
 // The definitions whose later reads may find them unbound serve the next
-// iteration, as those made after a use of the name.
+// iteration, as those made after a use of the name. A read of a name the
+// segment does not define goes on to the segment around its block, when
+// the backward walk from it goes there: from the first segment of a block.
 void Analyzer::settle_later_reads(handle seg, handle statements, long start, long end, size_t from,
-                                  const std::vector<object> &bound_at_start) {
+                                  const std::vector<object> &bound_at_start, bool first) {
+    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
+    handle around = first && !open_segments_.empty() ? handle(open_segments_.back().seg) : handle();
+    if (around.ptr() && !body_holders_.count(around.ptr())) around = handle();
+    std::vector<LaterRead> here;
+    size_t kept = from;  // the reads that wait for a segment around this one
+    for (size_t i = from; i < later_reads_.size(); ++i) {
+        LaterRead &r = later_reads_[i];
+        if (r.seg.ptr() == seg.ptr()) {
+            if (dict_contains(defined, r.name)) {
+                here.push_back(std::move(r));
+                continue;
+            }
+            if (!around.ptr()) continue;
+            r.seg = nb::borrow(around);
+        }
+        if (kept != i) later_reads_[kept] = std::move(r);
+        ++kept;
+    }
+    later_reads_.resize(kept);
+    auto holder = body_holders_.find(seg.ptr());
+    if (here.empty() || holder == body_holders_.end()) return;
+
     SurelyBound walk;
-    for (size_t i = from; i < later_reads_.size(); ++i) walk.add_read(later_reads_[i].name, later_reads_[i].node);
+    for (const LaterRead &r : here) walk.add_read(r.name, r.node);
     uint64_t s = 0;
     for (const object &name : bound_at_start) s |= walk.bit_of(name);
     for (long i = start; i < end && i < PySequence_Fast_GET_SIZE(statements.ptr()); ++i) {
@@ -451,17 +473,14 @@ void Analyzer::settle_later_reads(handle seg, handle statements, long start, lon
         s = walk.walk(stmt, s);
     }
     const uint64_t unbound = walk.unbound();
-    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
     uint64_t settled = 0;
-    for (size_t i = from; i < later_reads_.size(); ++i) {
-        LaterRead &r = later_reads_[i];
+    for (const LaterRead &r : here) {
         const uint64_t bit = walk.bit_of(r.name);
         if (bit && (!(unbound & bit) || (settled & bit))) continue;
         settled |= bit;
         object var = dict_get(defined, r.name);
-        if (var.ptr()) loop_carried_.push_back({nb::borrow(seg), std::move(var), r.holder});
+        if (var.ptr()) loop_carried_.push_back({nb::borrow(seg), std::move(var), holder->second});
     }
-    later_reads_.resize(from);
 }
 
 // A definition made after a use of its name in one segment of a cut loop's

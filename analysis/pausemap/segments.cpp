@@ -49,6 +49,7 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
     std::vector<object> bound_at_start;
     auto open_segment = [&](long from, long at) {
         open = make_segment(new_segment_id(), block, from, at);
+        open_segments_.push_back({open.ptr(), !last_closed.ptr()});
         reads_from = later_reads_.size();
         bound_at_start.clear();
         if (!loop_holders_.empty())
@@ -58,7 +59,10 @@ Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
     };
     auto close = [&](long end) {
         set_field(open, Seg::end_stmt_index, py_long(end));
-        if (later_reads_.size() > reads_from) settle_later_reads(open, items, start, end, reads_from, bound_at_start);
+        const bool first = open_segments_.back().first;
+        open_segments_.pop_back();
+        if (later_reads_.size() > reads_from)
+            settle_later_reads(open, items, start, end, reads_from, bound_at_start, first);
         if (last_closed.ptr()) segment_set_prev(open, last_closed);
         list_append(closed, open);
         if (truthy(field(open, Seg::has_await))) has_await = true;
