@@ -3,6 +3,8 @@
 #include <bit>
 #include <unordered_map>
 
+#include "common/containers.hpp"
+
 namespace zarn::ir {
 
 namespace name {
@@ -122,6 +124,66 @@ void ParentChain::throw_parent_loop(handle node) {
 void WalkPath::throw_below_itself(handle node) {
     PyErr_Format(PyExc_ValueError, "malformed IR: node %R lies below itself", node.ptr());
     throw_py();
+}
+
+bool has_async_generator(handle comprehension) {
+    static PyObject *const generators = intern("generators");
+    object list = getattr_or(comprehension, generators, Py_None);
+    if (is_none(list)) return false;
+    bool found = false;
+    for_each_iter(list, [&](handle g) { found = found || truthy(getattr_or(g, name::is_async, Py_False)); });
+    return found;
+}
+
+bool is_yield(handle node) {
+    static PyObject *const yield = intern("yield");
+    if (kind_of(node) != Kind::IRGenericNode) return false;
+    object type = getattr_or(node, name::node_type, Py_None);
+    return is_str(type) && PyUnicode_Compare(type.ptr(), yield) == 0;
+}
+
+namespace {
+
+bool suspends_below(handle n, const char *where, WalkPath &path) {
+    if (!n.ptr() || is_none(n)) return false;
+    RecursionGuard guard(where);
+    WalkPath::Step step(path, n);
+    switch (kind_of(n)) {
+        case Kind::IRAwait:
+        case Kind::IRAsyncWith:
+            return true;
+        case Kind::IRForEach:
+            if (truthy(getattr_or(n, name::is_async, Py_False))) return true;
+            break;
+        case Kind::IRComprehension:
+            if (has_async_generator(n)) return true;
+            break;
+        case Kind::IRGenericNode:
+            if (is_yield(n)) return true;
+            break;
+        case Kind::IRName:
+        case Kind::IRConstant:
+        case Kind::IRFunctionNode:
+        case Kind::IRMethodNode:
+        case Kind::IRLambda:
+        case Kind::IRClassNode:
+            return false;
+        default:
+            break;
+    }
+    object seq = children(n);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        object child = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        if (suspends_below(child, where, path)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool suspends(handle n, const char *where) {
+    WalkPath path;
+    return suspends_below(n, where, path);
 }
 
 }  // namespace zarn::ir
