@@ -3,7 +3,8 @@
 Run with ``./dev bench pipeline`` (``--sizes 100 1000`` to pick the sizes of
 the generated functions, ``--runs N`` for the best of N, ``--growth N`` for
 the number of runs of the growth check, ``--no-stdlib`` to leave out the
-standard library modules).
+standard library modules, ``--whole-stdlib`` to add the totals over every
+file of the standard library, each taken once).
 
 Inputs: the five largest modules of the standard library (by syntax nodes,
 test folders left out), and modules holding one generated async function of
@@ -164,6 +165,39 @@ def report(pipeline, rows):
           else "targets met")
 
 
+def whole_stdlib(pipeline):
+    """``ast.parse`` and every module over each file of the standard library
+    once, the collector paused as for the other rows: the totals in seconds."""
+    names = [name for name, _ in pipeline.steps]
+    totals = dict.fromkeys(["ast.parse", *names], 0.0)
+    files = 0
+    for path in python_files(Path(sysconfig.get_paths()["stdlib"])):
+        source = path.read_bytes()
+        try:
+            module = parse(source, os.fspath(path))
+        except (SyntaxError, ValueError):
+            continue
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            ast.parse(source)
+            parsing = time.perf_counter() - start
+            module, times = pipeline.run_timed(module)
+        except Exception:  # a file that a module fails on is left out
+            continue
+        finally:
+            gc.enable()
+        files += 1
+        totals["ast.parse"] += parsing
+        for name, seconds in zip(names, times):
+            totals[name] += seconds
+    modules = sum(totals[name] for name in names)
+    print(f"whole standard library, {files} files, seconds: "
+          + ", ".join(f"{name.removeprefix('zarn.passes.')} {seconds:.2f}" for name, seconds in totals.items())
+          + f"; all modules {modules:.2f}, {modules / totals['ast.parse']:.2f} times ast.parse")
+
+
 def growth_check(pipeline, runs):
     module = parse(generated_module(100), "<growth>")
 
@@ -184,6 +218,7 @@ def main(argv=None):
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--growth", type=int, default=10_000, metavar="N")
     parser.add_argument("--no-stdlib", action="store_true")
+    parser.add_argument("--whole-stdlib", action="store_true")
     args = parser.parse_args(argv)
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 10_000))
     pipeline = Pipeline()
@@ -196,6 +231,8 @@ def main(argv=None):
         runs = args.runs if size <= 10_000 else min(args.runs, 2)
         rows.append(measure(pipeline, f"generated {size}", generated_module(size), runs))
     report(pipeline, rows)
+    if args.whole_stdlib:
+        whole_stdlib(pipeline)
     return 0 if growth_check(pipeline, args.growth) else 1
 
 

@@ -3,6 +3,8 @@
 #include <bit>
 #include <unordered_map>
 
+#include "common/containers.hpp"
+
 namespace zarn::ir {
 
 namespace name {
@@ -66,8 +68,20 @@ PyObject *cls(Kind k) {
 }
 
 const TypeKind &type_kind(PyTypeObject *type) {
+    // Walks ask for the kind of every node, often several times: the types
+    // met last answer from a small table before the map is searched.
+    struct Recent {
+        PyTypeObject *type = nullptr;
+        const TypeKind *entry = nullptr;
+    };
+    static Recent recent[64];
+    Recent &slot = recent[(reinterpret_cast<std::uintptr_t>(type) >> 4) & 63];
+    if (slot.type == type) return *slot.entry;
     auto found = cache->find(type);
-    if (found != cache->end()) return found->second;
+    if (found != cache->end()) {
+        slot = {type, &found->second};
+        return found->second;
+    }
     TypeKind entry;
     PyObject *t = reinterpret_cast<PyObject *>(type);
     for (size_t k = 0; k < kKindCount; ++k) {
@@ -77,7 +91,9 @@ const TypeKind &type_kind(PyTypeObject *type) {
             entry.kind = static_cast<Kind>(k);
     }
     Py_INCREF(type);
-    return cache->emplace(type, entry).first->second;
+    const TypeKind &stored = cache->emplace(type, entry).first->second;
+    slot = {type, &stored};
+    return stored;
 }
 
 void require_own_classes(std::initializer_list<std::pair<PyObject *, Kind>> imported) {
@@ -114,6 +130,66 @@ void ParentChain::throw_parent_loop(handle node) {
 void WalkPath::throw_below_itself(handle node) {
     PyErr_Format(PyExc_ValueError, "malformed IR: node %R lies below itself", node.ptr());
     throw_py();
+}
+
+bool has_async_generator(handle comprehension) {
+    static PyObject *const generators = intern("generators");
+    object list = getattr_or(comprehension, generators, Py_None);
+    if (is_none(list)) return false;
+    bool found = false;
+    for_each_iter(list, [&](handle g) { found = found || truthy(getattr_or(g, name::is_async, Py_False)); });
+    return found;
+}
+
+bool is_yield(handle node) {
+    static PyObject *const yield = intern("yield");
+    if (kind_of(node) != Kind::IRGenericNode) return false;
+    object type = getattr_or(node, name::node_type, Py_None);
+    return is_str(type) && PyUnicode_Compare(type.ptr(), yield) == 0;
+}
+
+namespace {
+
+bool suspends_below(handle n, const char *where, WalkPath &path) {
+    if (!n.ptr() || is_none(n)) return false;
+    RecursionGuard guard(where);
+    WalkPath::Step step(path, n);
+    switch (kind_of(n)) {
+        case Kind::IRAwait:
+        case Kind::IRAsyncWith:
+            return true;
+        case Kind::IRForEach:
+            if (truthy(getattr_or(n, name::is_async, Py_False))) return true;
+            break;
+        case Kind::IRComprehension:
+            if (has_async_generator(n)) return true;
+            break;
+        case Kind::IRGenericNode:
+            if (is_yield(n)) return true;
+            break;
+        case Kind::IRName:
+        case Kind::IRConstant:
+        case Kind::IRFunctionNode:
+        case Kind::IRMethodNode:
+        case Kind::IRLambda:
+        case Kind::IRClassNode:
+            return false;
+        default:
+            break;
+    }
+    object seq = children(n);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        object child = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        if (suspends_below(child, where, path)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool suspends(handle n, const char *where) {
+    WalkPath path;
+    return suspends_below(n, where, path);
 }
 
 }  // namespace zarn::ir

@@ -218,4 +218,19 @@ inline bool has_param(handle node, PyObject *key) {
     return truthy(call_method(node, name::has_extension_param, {key}));
 }
 
+// Suspension points of a coroutine's own code.
+// Whether a comprehension has an async for.
+bool has_async_generator(handle comprehension);
+// A yield expression (kept in the shape of its syntax).
+bool is_yield(handle node);
+// The value of a statement that suspends where it stands: an await or a yield.
+inline bool is_suspension_value(handle node) {
+    return is(node, Kind::IRAwait) || is_yield(node);
+}
+// Whether a suspension lies in `node` or below it: an await, an async for
+// step, an async with, an async comprehension, a yield; the bodies of nested
+// defs, lambdas and classes are left out. `where` names the walk in a
+// RecursionError.
+bool suspends(handle node, const char *where);
+
 }  // namespace zarn::ir

@@ -1,23 +1,25 @@
 """An independent check of the coroutine state analysis.
 
-For every async function that contains an await, a small data-flow analysis
-on Python's own syntax tree finds the local variables whose value may be read
-after a suspension that follows its binding; the coroutine state analysis
-must classify each of them "member".  Run it over files or folders:
+For every async function, a small data-flow analysis on Python's own syntax
+tree finds the local variables whose value may be read after a suspension
+that follows its binding; in what the whole pass set leaves on the function
+(its "pausemap"), each of them must be "member".  Run it over files or
+folders:
 
     python tests/check_suspensions.py /path/to/lib/python3.13
 
 It prints every variable that crosses a suspension but comes out "local",
-"header" or missing, and ends with a summary; the exit status is 1 when any
-was found.
+"header", missing, or in a function without a "pausemap", and ends with a
+summary, which also counts the "member" variables that cross nothing; the
+exit status is 1 when any was found.
 
 The data flow is built from the syntax alone, independently of the IR and of
 the segment tree.  Each function body becomes a graph of reads, bindings,
 deletions and suspensions in evaluation order:
 
-- suspensions: every await (after its operand), each step of an async for
-  (before its target is bound), the entry and exit of every item of an async
-  with, each step of an async comprehension;
+- suspensions: every await and every yield (after its operand), each step
+  of an async for (before its target is bound), the entry and exit of every
+  item of an async with, each step of an async comprehension;
 - an exception may leave any point of a try body (or a with body, whose exit
   may swallow it) for the handlers, the finally part or the code after the
   with; return, break and continue pass through the finally parts and with
@@ -25,8 +27,7 @@ deletions and suspensions in evaluation order:
 - the locals are the function's own names that are not parameters (symtable);
   reads inside a lambda, a generator expression or a class body count where
   these are created, reads inside a nested def do not count (closures keep
-  their own cells), and its decorators and defaults are read where it stands;
-- a yield is not a suspension.
+  their own cells), and its decorators and defaults are read where it stands.
 
 A variable crosses a suspension when, at some suspension, it is live (a read
 follows without a new binding in between) and may already be bound.
@@ -535,6 +536,10 @@ class _Builder:
             case ast.Await(value=v):
                 self.expr(v)
                 self.suspend()
+            case ast.Yield(value=v):
+                if v is not None:
+                    self.expr(v)
+                self.suspend()
             case ast.NamedExpr(target=t, value=v):
                 self.expr(v)
                 self.bind(t.id)
@@ -688,12 +693,6 @@ def _bound_names(target):
 # Functions and their locals
 
 
-def _own_await(func):
-    """Whether an await (or async for/with) lies anywhere below the function,
-    nested functions included: the functions the analysis is run on."""
-    return any(isinstance(n, ast.Await) for n in ast.walk(func))
-
-
 def _function_tables(table, found):
     for child in table.get_children():
         if child.get_type() == symtable.SymbolTableType.FUNCTION:
@@ -721,36 +720,36 @@ class Finding:
     function: str
     line: int
     variable: str
-    got: str  # "local", "header" or "missing"
+    got: str  # "local", "header", "missing" or "without a pausemap"
 
 
 @dataclass
 class Report:
     files: int = 0
     functions: int = 0
-    analysed: int = 0
+    analysed: int = 0  # with a "pausemap"
     crossing: int = 0
+    members: int = 0
+    members_crossing_nothing: int = 0
     findings: list[Finding] = field(default_factory=list)
     errors: list[str] = field(default_factory=list)
 
 
 def check_source(source, filename="<string>", report=None):
-    """Runs the oracle and the analysis on every async function with an await in ``source``."""
-    from zarn.analysis.pausemap import PausemapAnalyzer
+    """Runs the oracle on every async function of ``source`` and compares its
+    findings with the "pausemap" the whole pass set leaves on the function."""
     from zarn.frontend import parse
     from zarn.ir.declarations import IRFunctionNode
     from zarn.manager import PassManager
-    from zarn.passes.bindcheck import BindcheckPass
 
     report = report or Report()
     tree = ast.parse(source, filename)
-    funcs = [n for n in ast.walk(tree) if isinstance(n, ast.AsyncFunctionDef) and _own_await(n)]
+    funcs = [n for n in ast.walk(tree) if isinstance(n, ast.AsyncFunctionDef)]
     report.files += 1
     if not funcs:
         return report
     tables = _function_tables(symtable.symtable(source, filename, "exec"), {})
-    # The declaration marks the analysis reads come from the declaration pass.
-    module = PassManager([BindcheckPass]).run(parse(source, filename))
+    module = PassManager().run(parse(source, filename))
     ir_funcs = {}
     for n in module.walk():
         if isinstance(n, IRFunctionNode) and n.is_async:
@@ -763,9 +762,16 @@ def check_source(source, filename="<string>", report=None):
             report.errors.append(f"{filename}:{func.lineno}: {func.name}: not matched")
             continue
         crossing = crossing_variables(func, table)
-        info = PausemapAnalyzer().analyze(ir_func)
-        report.analysed += 1
         report.crossing += len(crossing)
+        info = ir_func.get_extension_param("pausemap")
+        if info is None:
+            report.findings.extend(Finding(filename, func.name, func.lineno, name, "without a pausemap")
+                                   for name in sorted(crossing))
+            continue
+        report.analysed += 1
+        members = set(info.get_member_variables())
+        report.members += len(members)
+        report.members_crossing_nothing += len(members - crossing)
         for name in sorted(crossing):
             record = info.variable_promotions.get(name)
             got = "missing" if record is None else record.promotion_type
@@ -812,9 +818,10 @@ def main(argv=None):
         for e in report.errors:
             print(f"error: {e}")
     bad = {(f.filename, f.line) for f in report.findings}
-    print(f"{report.functions} async functions with an await, {report.analysed} analysed; "
+    print(f"{report.functions} async functions, {report.analysed} with a \"pausemap\"; "
           f"{report.crossing} variables cross a suspension; {len(report.findings)} of them are not "
-          f"\"member\", in {len(bad)} functions; {len(report.errors)} errors")
+          f"\"member\", in {len(bad)} functions; {report.members} \"member\" variables, "
+          f"{report.members_crossing_nothing} of them cross nothing; {len(report.errors)} errors")
     return 1 if report.findings or report.errors else 0
 
 

@@ -234,6 +234,37 @@ def test_lookup_follows_python_scoping(scopes, find, line, name, kinds, expected
     assert found == expected
 
 
+# Parts evaluated outside the scope they stand in: decorators, annotations,
+# defaults, bases and keywords, a comprehension's first iterable.
+OUTSIDE_PARTS = """\
+x = 1
+def deco(f):
+    return f
+class D(x.__class__, metaclass=type):
+    x = 2
+    @deco
+    def m(self, a: x = x, *, b=lambda y=x: y):
+        return [x for x in range(x) if x]
+    w = [(z := x) for _ in [x]]
+"""
+
+
+@pytest.mark.parametrize("source", [SCOPES, OUTSIDE_PARTS], ids=["scopes", "outside-parts"])
+@pytest.mark.parametrize("kinds", [None, [SymbolKind.VARIABLE]])
+def test_lookup_from_the_recorded_scope_answers_as_the_climb(build, source, kinds):
+    module = build(source)
+    nodes = list(module.walk())
+    names = sorted({node.id for node in nodes if isinstance(node, IRName)} | {"C", "D", "m"})
+
+    def answers():
+        return [[node.lookup_symbol(name, None, kinds) for name in names] for node in nodes]
+
+    recorded = answers()
+    for node in nodes:
+        del node._scope  # what the binder recorded: the lookups climb again
+    assert answers() == recorded
+
+
 def test_lookup_at_scope_nodes_and_through_the_class(scopes, find):
     method = find(scopes, IRMethodNode, name="m")[0]
     assert method.lookup_symbol("d").kind is SymbolKind.PARAMETER

@@ -1,6 +1,7 @@
 """Values that cross a suspension wherever it stands: awaits inside expressions,
-conditions and iterables, in with and match bodies, async for steps and async
-with entry and exit, bound by any binding form.
+conditions and iterables, in with and match bodies, async for steps, async
+with entry and exit and yields, bound by any binding form, or carried to a
+loop's next iteration past a binding that may be skipped.
 
 Each source names the variables it is about; a value read after a suspension
 that follows its binding must come out "member", and the same source without
@@ -19,7 +20,9 @@ import textwrap
 import pytest
 
 from check_suspensions import Report, _function_tables, check_source, crossing_variables, python_files
-from pausemap_fixtures import analyze, async_func, pm, shapes
+from pausemap_fixtures import analyze, async_func, find_function, pm, shapes
+from zarn.frontend import parse
+from zarn.manager import PassManager
 
 M, H, L, MISSING = "member", "header", "local", "missing"
 
@@ -357,6 +360,101 @@ CROSSING = {
                 async for x in it:
                     print(a)
         """, {"a": M}),
+    # -- a yield is a suspension point
+    "yield-statement": ("""
+        async def f(g):
+            await g()
+            b = 2
+            yield
+            print(b)
+        """, {"b": M}),
+    "yield-in-a-branch": ("""
+        async def f(g, c):
+            await g()
+            b = 2
+            if c:
+                yield b
+            print(b)
+        """, {"b": M}),
+    "yield-in-a-try": ("""
+        async def f(g):
+            await g()
+            b = 2
+            try:
+                x = yield
+            finally:
+                print(b)
+        """, {"b": M}),
+    # -- read on the next iteration past a binding the iteration may skip
+    "rebinding-skipped-by-an-if": ("""
+        async def f(p, g):
+            for c in range(p):
+                if c == 0:
+                    b = c + 10
+                print(b)
+                await g(c)
+        """, {"b": M}),
+    "while-await-before-the-if": ("""
+        async def f(c, g):
+            while c:
+                await g()
+                if c > 1:
+                    b = c
+                print(b)
+        """, {"b": M}),
+    "rebinding-skipped-by-an-exception": ("""
+        async def f(xs, g, h):
+            for x in xs:
+                try:
+                    b = h(x)
+                except ValueError:
+                    pass
+                print(b)
+                await g()
+        """, {"b": M}),
+    "rebinding-in-a-with-that-may-swallow": ("""
+        async def f(xs, g, cm):
+            for x in xs:
+                with cm:
+                    b = x
+                print(b)
+                await g()
+        """, {"b": M}),
+    "read-before-a-branch-that-binds": ("""
+        async def f(xs, g, h):
+            for x in xs:
+                if h(b):
+                    print(x)
+                else:
+                    b = x
+                    await g()
+        """, {"b": M}),
+    "read-in-the-other-branch": ("""
+        async def f(xs, g, h):
+            for x in xs:
+                if h(x):
+                    b = x
+                else:
+                    print(b)
+                    await g()
+        """, {"b": M}),
+    "bound-in-an-inner-loop-read-in-a-branch": ("""
+        async def f(xs, ys, g):
+            for x in xs:
+                for d in ys:
+                    pass
+                if x:
+                    print(d)
+                    await g()
+        """, {"d": M}),
+    "rebinding-in-a-later-operand": ("""
+        async def f(xs, g):
+            for x in xs:
+                if x and (b := x + 1):
+                    pass
+                print(b)
+                await g()
+        """, {"b": M}),
 }
 
 
@@ -458,7 +556,168 @@ NOT_CROSSING = {
             ys = [x for x in xs]
             await g()
         """, {"ys": L, "x": MISSING}),
+    "read-before-the-yield": ("""
+        async def f(g):
+            await g()
+            b = 2
+            print(b)
+            yield
+        """, {"b": L}),
+    "yield-result-read-after": ("""
+        async def f(g):
+            await g()
+            x = yield
+            print(x)
+        """, {"x": L}),
+    "rebound-on-both-branches": ("""
+        async def f(xs, g):
+            for x in xs:
+                if x:
+                    b = 1
+                else:
+                    b = 2
+                print(b)
+                await g()
+        """, {"b": L}),
+    "rebound-before-the-branch": ("""
+        async def f(xs, g):
+            for x in xs:
+                b = 0
+                if x:
+                    b = 1
+                print(b)
+                await g()
+        """, {"b": L}),
+    "rebound-in-the-handler": ("""
+        async def f(xs, g, h):
+            for x in xs:
+                try:
+                    b = h(x)
+                except ValueError:
+                    b = 0
+                print(b)
+                await g()
+        """, {"b": L}),
+    "other-branch-leaves-the-iteration": ("""
+        async def f(xs, g):
+            for x in xs:
+                if x:
+                    b = 1
+                else:
+                    continue
+                print(b)
+                await g()
+        """, {"b": L}),
+    "read-in-the-binding-branch": ("""
+        async def f(xs, g):
+            for x in xs:
+                if x:
+                    b = 1
+                    print(b)
+                await g()
+        """, {"b": L}),
 }
+
+
+# ----------------------------------------------------------------------------
+# Through the whole pass set: the data-flow pass hands over every async
+# function whose own code suspends.
+
+
+def pipeline_classes(src):
+    """The classes in the "pausemap" the pass set leaves on f; None without one."""
+    info = find_function(PassManager().run(parse(textwrap.dedent(src)))).get_extension_param("pausemap")
+    return None if info is None else {name: rec.promotion_type for name, rec in info.variable_promotions.items()}
+
+
+PIPELINE = {
+    "async-for": ("""
+        async def f(it):
+            n = 0
+            async for v in it:
+                n += v
+            return n
+        """, {"n": M}, """
+        async def f(it):
+            n = 0
+            for v in it:
+                n += v
+            return n
+        """, None),
+    "async-with": ("""
+        async def f(cm):
+            n = 0
+            async with cm:
+                n += 1
+            return n
+        """, {"n": M}, """
+        async def f(cm):
+            n = 0
+            with cm:
+                n += 1
+            return n
+        """, None),
+    "async-comprehension": ("""
+        async def f(it, k):
+            scale = k
+            return [v * scale async for v in it]
+        """, {"scale": M}, """
+        async def f(it, k):
+            scale = k
+            return [v * scale for v in it]
+        """, None),
+    "async-generator": ("""
+        async def f():
+            b = 2
+            yield
+            print(b)
+        """, {"b": M}, """
+        async def f():
+            b = 2
+            print(b)
+        """, None),
+    "yield-after-an-await": ("""
+        async def f(g):
+            await g()
+            b = 2
+            yield
+            print(b)
+        """, {"b": M}, """
+        async def f(g):
+            await g()
+            b = 2
+            print(b)
+            yield
+        """, {"b": L}),
+    "rebinding-skipped": ("""
+        async def f(p, g):
+            for c in range(p):
+                if c == 0:
+                    b = c + 10
+                print(b)
+                await g(c)
+        """, {"b": M}, """
+        async def f(p, g):
+            for c in range(p):
+                if c == 0:
+                    b = c + 10
+                else:
+                    b = c
+                print(b)
+                await g(c)
+        """, {"b": L}),
+}
+
+
+@pytest.mark.parametrize("src, expected, plain, plain_expected", PIPELINE.values(), ids=PIPELINE.keys())
+def test_through_the_pass_set(src, expected, plain, plain_expected):
+    found = pipeline_classes(src)
+    assert {name: class_of(found, name) for name in expected} == expected
+    plain_found = pipeline_classes(plain)
+    if plain_expected is None:
+        assert plain_found is None
+    else:
+        assert {name: class_of(plain_found, name) for name in plain_expected} == plain_expected
 
 
 @pytest.mark.parametrize("src, expected", CROSSING.values(), ids=CROSSING.keys())
@@ -473,8 +732,11 @@ def test_value_not_crossing_keeps_its_class(src, expected):
     assert {name: class_of(found, name) for name in expected} == expected
 
 
-@pytest.mark.parametrize("src, expected", [*CROSSING.values(), *NOT_CROSSING.values()],
-                         ids=[*(f"crossing-{k}" for k in CROSSING), *(f"not-{k}" for k in NOT_CROSSING)])
+@pytest.mark.parametrize("src, expected", [*CROSSING.values(), *NOT_CROSSING.values(),
+                                           *((c[0], c[1]) for c in PIPELINE.values()),
+                                           *((c[2], c[3] or {}) for c in PIPELINE.values())],
+                         ids=[*(f"crossing-{k}" for k in CROSSING), *(f"not-{k}" for k in NOT_CROSSING),
+                              *(f"pipeline-{k}" for k in PIPELINE), *(f"pipeline-not-{k}" for k in PIPELINE)])
 def test_the_independent_check_agrees(src, expected):
     """The data flow of the checker finds exactly the crossing variables of the
     table, and the analysis classifies every one it finds "member"."""
@@ -485,6 +747,14 @@ def test_the_independent_check_agrees(src, expected):
     assert crossing & set(expected) == {n for n, c in expected.items() if c == M}
     report = check_source(src)
     assert report.findings == []
+
+
+def test_more_names_than_one_walk_tracks_are_carried_all_the_same():
+    names = [f"b{i}" for i in range(70)]
+    binds = "".join(f"            {n} = 0\n" for n in names)
+    found = classes("async def f(xs, g):\n    for x in xs:\n        if x:\n" + binds +
+                    f"        print({', '.join(names)})\n        await g()\n")
+    assert {n: class_of(found, n) for n in names} == dict.fromkeys(names, M)
 
 
 def test_no_value_of_the_asyncio_package_is_lost_across_a_suspension():
@@ -532,10 +802,27 @@ T, F = True, False
              pass
          return 1
      """, [(0, 0, 1, T, [(1, 0, 1, F, [])]), (2, 1, 2, F, [])]),
-], ids=["nested-await", "returned-await", "read-after-the-last-await", "if-test", "async-with"])
+    ("""
+     async def f():
+         y = 1
+         yield y
+         return 2
+     """, [(0, 0, 2, T, []), (1, 2, 3, F, [])]),
+], ids=["nested-await", "returned-await", "read-after-the-last-await", "if-test", "async-with", "yield"])
 def test_segments_at_the_new_suspension_points(src, expected):
     info, _ = analyze(src)
     assert shapes(info.segments) == expected
+
+
+def test_a_yield_result_is_handed_on_like_an_await_result():
+    info, _ = analyze("""
+        async def f():
+            x = yield 1
+            return x
+    """)
+    first, second = info.segments
+    assert (first.has_await, first.await_result_var) == (True, "x")
+    assert "x" in second.variables_defined and "x" not in first.variables_defined
 
 
 def test_with_body_is_a_sub_block():

@@ -691,22 +691,24 @@ def test_the_write_order_on_one_function(monkeypatch, build):
                    ("inner", "dataflow")]
 
 
-@pytest.mark.parametrize("is_async, marked, analysed", [
-    (True, True, True),
-    (True, False, False),
-    (True, None, False),
-    (True, 1, True),
-    (False, True, False),
+@pytest.mark.parametrize("is_async, marked, source, analysed", [
+    (True, True, ASYNC, True),
+    (True, False, ASYNC, True),  # its own await
+    (True, None, ASYNC, True),
+    (True, 1, ASYNC.replace("await g()", "g()"), True),  # the mark alone
+    (True, False, ASYNC.replace("await g()", "g()"), False),
+    (True, None, ASYNC.replace("await g()", "g()"), False),
+    (False, True, ASYNC, False),
 ])
-def test_only_async_functions_marked_with_awaits_get_a_pausemap(is_async, marked, analysed,
-                                                                 run_pass):
+def test_only_async_functions_that_suspend_get_a_pausemap(is_async, marked, source, analysed,
+                                                         run_pass):
     def prepare(found):
         f = found["f"]
         f.is_async = is_async
         mark_declarations(f)
         if marked is not None:
             f.set_extension_param("has_await_expressions", marked)
-    f = run_pass(ASYNC, prepare)["f"]
+    f = run_pass(source, prepare)["f"]
     assert f.has_extension_param("pausemap") is analysed
     if analysed:
         info = f.get_extension_param("pausemap")

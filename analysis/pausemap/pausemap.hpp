@@ -153,10 +153,9 @@ struct FlowCache {
     std::vector<object> held;  // the nodes, alive while they are keys
 };
 // With `async`, an async with, async for or async comprehension below the
-// node counts as an await.
+// node counts as an await, and so does a yield outside nested defs, lambdas
+// and classes.
 FlowScan analyze_control_flow_node(handle node, FlowCache *cache = nullptr, bool async = false);
-// Whether a comprehension has an async for.
-bool has_async_generator(handle comprehension);
 void walk_segment(handle seg, handle callback);
 
 // Checked access to record containers.

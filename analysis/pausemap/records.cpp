@@ -680,31 +680,25 @@ bool is_control_flow_statement(handle stmt) {
     return ir::is(stmt, ir::Kind::IRIf) || is_loop_statement(stmt);
 }
 
-bool has_async_generator(handle comprehension) {
-    static PyObject *const generators = intern("generators");
-    object list = getattr_or(comprehension, generators, Py_None);
-    if (is_none(list)) return false;
-    bool found = false;
-    for_each_iter(list, [&](handle g) { found = found || truthy(getattr_or(g, ir::name::is_async, Py_False)); });
-    return found;
-}
-
 namespace {
+
+// What a scan counts as an await: awaits only, or every suspension point;
+// a yield suspends the function analysed only outside its nested scopes.
+enum class Counts { Awaits, Suspensions, NestedScopeSuspensions };
 
 // The scan of one node and everything below it: whether an await lies there,
 // and if not, the break and continue statements that no loop below the node
-// encloses. Statement blocks are remembered in the cache. With `async`, an
-// async with, an async for and an async comprehension count as awaits.
-FlowScan scan_node(handle n, FlowCache *cache, bool async);
+// encloses. Statement blocks are remembered in the cache.
+FlowScan scan_node(handle n, FlowCache *cache, Counts counts);
 
 // Folds the scans of a node's children, up to the first await.
-FlowScan scan_children(handle node, bool loop, FlowCache *cache, bool async) {
+FlowScan scan_children(handle node, bool loop, FlowCache *cache, Counts counts) {
     FlowScan scan;
     object seq = ir::children(node);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
         object child = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
         if (is_none(child)) continue;
-        FlowScan below = scan_node(child, cache, async);
+        FlowScan below = scan_node(child, cache, counts);
         if (below.has_await) return {true, false, false};
         if (loop) continue;
         scan.has_break |= below.has_break;
@@ -713,7 +707,7 @@ FlowScan scan_children(handle node, bool loop, FlowCache *cache, bool async) {
     return scan;
 }
 
-FlowScan scan_node(handle n, FlowCache *cache, bool async) {
+FlowScan scan_node(handle n, FlowCache *cache, Counts counts) {
     RecursionGuard guard(" in the coroutine state analysis");
     using K = ir::Kind;
     const K kind = ir::kind_of(n);
@@ -722,27 +716,38 @@ FlowScan scan_node(handle n, FlowCache *cache, bool async) {
         auto found = cache->found.find(n.ptr());
         if (found != cache->found.end()) return found->second;
     }
+    const bool async = counts != Counts::Awaits;
     FlowScan scan;
     switch (kind) {
         case K::IRAwait:
             return {true, false, false};
         case K::IRAsyncWith:
             if (async) return {true, false, false};
-            scan = scan_children(n, false, cache, async);
+            scan = scan_children(n, false, cache, counts);
             break;
         case K::IRComprehension:
-            if (async && has_async_generator(n)) return {true, false, false};
-            scan = scan_children(n, false, cache, async);
+            if (async && ir::has_async_generator(n)) return {true, false, false};
+            scan = scan_children(n, false, cache, counts);
+            break;
+        case K::IRGenericNode:
+            if (counts == Counts::Suspensions && ir::is_yield(n)) return {true, false, false};
+            scan = scan_children(n, false, cache, counts);
+            break;
+        case K::IRFunctionNode:
+        case K::IRMethodNode:
+        case K::IRLambda:
+        case K::IRClassNode:
+            scan = scan_children(n, false, cache, async ? Counts::NestedScopeSuspensions : counts);
             break;
         case K::IRForEach:
             if (async && truthy(getattr_or(n, ir::name::is_async, Py_False))) return {true, false, false};
             [[fallthrough]];
         case K::IRForRange:
         case K::IRWhile:
-            scan = scan_children(n, true, cache, async);
+            scan = scan_children(n, true, cache, counts);
             break;
         default:
-            scan = scan_children(n, false, cache, async);
+            scan = scan_children(n, false, cache, counts);
             scan.has_break |= kind == K::IRBreak;
             scan.has_continue |= kind == K::IRContinue;
             break;
@@ -758,7 +763,7 @@ FlowScan scan_node(handle n, FlowCache *cache, bool async) {
 }  // namespace
 
 FlowScan analyze_control_flow_node(handle node, FlowCache *cache, bool async) {
-    return scan_children(node, false, cache, async);
+    return scan_children(node, false, cache, async ? Counts::Suspensions : Counts::Awaits);
 }
 
 void walk_segment(handle seg, handle callback) {

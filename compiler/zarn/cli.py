@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import codecs
 import os
 import re
 import stat
@@ -233,17 +234,17 @@ def _parse(filename, name, max_size):
         return parse(source, filename, name)
     except SyntaxError as exc:
         if not exc.lineno:
-            exc.lineno = _bad_source_line(source)
+            exc.lineno = bad_source_line(source)
         raise
 
 
-def _bad_source_line(source):
+def bad_source_line(source):
     """The line that a syntax error without one stems from: the first null
     byte, or else a coding cookie the tokenizer did not know."""
     null = source.find(b"\0")
     if null >= 0:
         return source.count(b"\n", 0, null) + 1
-    for number, line in enumerate(source.splitlines()[:2], 1):
+    for number, line in enumerate(source.removeprefix(codecs.BOM_UTF8).splitlines()[:2], 1):
         if _CODING_COOKIE.match(line):
             return number
     return None

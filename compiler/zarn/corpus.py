@@ -31,6 +31,7 @@ from zarn.cli import (
     FRONT_END,
     Progress,
     UnreadableSource,
+    bad_source_line,
     module_name_for,
     parse_arguments,
     read_source,
@@ -114,6 +115,8 @@ class CorpusRun:
         try:
             clock.timed(AST_PARSE, _plain_parse, source, os.fspath(path))
         except (SyntaxError, ValueError) as exc:
+            if isinstance(exc, SyntaxError) and not exc.lineno:
+                exc.lineno = bad_source_line(source)
             self.unparsed.append((path, exc))
             return
         step = FRONT_END

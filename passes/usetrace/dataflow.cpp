@@ -111,8 +111,7 @@ bool analyze_function(handle func, std::vector<object> *functions_below) {
     analyze_escapes(dataflow);
     analyze_closures(func, walk.found.closures);
     store_storage_modes(walk.found, dataflow);
-    if (truthy(getattr(func, n::is_async)) && truthy(ir::get_param(func, n::has_await_expressions, Py_False)))
-        analyze_pausemap(func);
+    if (truthy(getattr(func, n::is_async)) && suspends(func, body)) analyze_pausemap(func);
     ir::set_param(func, n::dataflow, dataflow);
     return true;
 }
@@ -268,6 +267,15 @@ handle classify_use_type(handle name_node, handle parent, UseTypes &use_types) {
 
 // ---------------------------------------------------------------------------
 // The coroutine state analysis
+
+// An async function suspends where the async analysis found await
+// expressions (those of its nested async functions count for it too), and
+// wherever its own code holds an await, an async for, an async
+// comprehension, an async with or a yield.
+bool suspends(handle func, handle body) {
+    return truthy(ir::get_param(func, n::has_await_expressions, Py_False)) ||
+           ir::suspends(body, " in the data-flow pass");
+}
 
 void analyze_pausemap(handle func) {
     object analyzer = call(state->PausemapAnalyzer);

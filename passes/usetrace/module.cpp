@@ -1,6 +1,6 @@
 // zarn.passes.usetrace: per function, the definitions and uses of plain
 // names, escapes, closure usages and lambda storage modes, and for async
-// functions with awaits the coroutine state analysis.
+// functions that suspend the coroutine state analysis.
 #include "passes/usetrace/usetrace.hpp"
 
 namespace zarn::usetrace {
@@ -90,7 +90,7 @@ PassSpec pass_spec{
     "zarn.passes.usetrace.UsetracePass",
     "UsetracePass(config=None)\n--\n\n"
     "Data-flow analysis: definitions and uses per statement, escapes, closure usages and lambda storage modes "
-    "of every function, and the coroutine state analysis of async functions with awaits.",
+    "of every function, and the coroutine state analysis of async functions that suspend.",
     /*name=*/nullptr,
     /*stage=*/nullptr,
     pass_methods.defs(),

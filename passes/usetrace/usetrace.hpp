@@ -115,6 +115,8 @@ void collect_defs_and_uses(handle stmt, handle stmt_index, handle dataflow);
 bool is_assignment_target(handle name_node, handle parent);
 bool is_type_name(handle name_node, handle parent);
 handle classify_use_type(handle name_node, handle parent, UseTypes &use_types);
+// Whether an async function's state is analysed: whether it suspends.
+bool suspends(handle func, handle body);
 void analyze_pausemap(handle func);
 
 // Escapes, closures and lambda storage.

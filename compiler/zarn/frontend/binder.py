@@ -21,7 +21,6 @@ from zarn.ir.expressions import IRLambda, IRName
 from zarn.ir.generic import IRGenericNode
 from zarn.ir.statements import IRAssign, IRExceptHandler, IRGlobal, IRNonlocal, IRWithItem
 from zarn.types.symbol_meta import Signature, Symbol, SymbolKind, TypeInfo
-from zarn.types.symbol_table import resolve_with_table
 from zarn.types.type_expr import ANY, type_from_expr
 
 # Scopes whose variables closures capture; module and class variables are looked up instead.
@@ -64,6 +63,7 @@ class _Binder:
                 record = recorders[cls] = self._recorder(cls)
             if record is not None:
                 record(node, scope)
+            node._scope = node if node.scope_kind is not None else scope
             children = node.get_child_nodes()
             if not children:
                 continue
@@ -170,7 +170,7 @@ class _Binder:
     def _find_captured_names(self):
         captured = {}
         for scope, name in self.references:
-            symbol, table = resolve_with_table(name, scope.symbol_table.chain())
+            symbol, table = scope.symbol_table.find(name)
             if (symbol is None or table.scope_kind not in _FUNCTION_SCOPES
                     or table is scope.symbol_table):
                 continue

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from zarn.types.symbol_table import SymbolTable, resolve
+from zarn.types.symbol_table import SymbolTable, other_kind, resolve
 
 
 class IRNode:
@@ -18,6 +18,10 @@ class IRNode:
 
     node_type = "node"
     scope_kind = None
+    # The scope node whose namespace the node is evaluated in, recorded by the
+    # binder so that a lookup need not climb (a node moved later keeps it);
+    # until then, and for nodes made later, lookups climb the parent chain.
+    _scope = None
     _child_fields: tuple[str, ...] = ()
 
     def __init__(self, *, name=None, source_line=0):
@@ -80,25 +84,35 @@ class IRNode:
         """
         if not isinstance(name, str):
             raise TypeError(f"symbol name must be a string, not {type(name).__name__}")
-        if isinstance(scope, SymbolTable):
-            tables = scope.chain()
-        else:
-            tables = _scope_tables(scope_at(self if scope is None else scope))
-        return resolve(name, tables, symbol_kinds)
+        if scope is None:
+            scope = self
+        elif isinstance(scope, SymbolTable):
+            return scope.lookup(name, symbol_kinds)
+        scope_node = scope._scope
+        if scope_node is None:
+            return resolve(name, _scope_tables(scope_at(scope)), symbol_kinds)
+        symbol, table = scope_node.symbol_table.find(name)
+        if symbol is None or symbol_kinds is None or symbol.kind in symbol_kinds:
+            return symbol
+        return other_kind(table, name, symbol_kinds)
 
-    # Extension parameters.
+    # Extension parameters.  Every pass calls these on nearly every node, so
+    # the key test is inline.
 
     def set_extension_param(self, key, value, replace_existing=True):
-        _check_key(key)
+        if not isinstance(key, str):
+            _refuse_key(key)
         if replace_existing or key not in self.extension_params:
             self.extension_params[key] = value
 
     def get_extension_param(self, key, default=None):
-        _check_key(key)
+        if not isinstance(key, str):
+            _refuse_key(key)
         return self.extension_params.get(key, default)
 
     def has_extension_param(self, key):
-        _check_key(key)
+        if not isinstance(key, str):
+            _refuse_key(key)
         return key in self.extension_params
 
 
@@ -109,26 +123,32 @@ def _child_lister(fields):
     rather than looped over by name; each call builds a new list.
     """
     lines = ["def get_child_nodes(self):",
-             '    """The direct children in source order; absent (None) parts are left out."""',
-             "    children = []"]
-    for field in fields:
+             '    """The direct children in source order; absent (None) parts are left out."""']
+    for index, field in enumerate(fields):
         if not field.isidentifier():
             raise ValueError(f"bad child field name {field!r}")
-        lines += [f"    value = self.{field}",
-                  "    if value is not None:",
-                  "        if isinstance(value, list):",
-                  "            children += [item for item in value if item is not None]",
-                  "        else:",
-                  "            children.append(value)"]
-    lines.append("    return children")
+        lines.append(f"    value = self.{field}")
+        if index == 0:  # the list starts with the first field's children
+            lines += ["    if value is None:",
+                      "        children = []",
+                      "    elif isinstance(value, list):",
+                      "        children = [item for item in value if item is not None]",
+                      "    else:",
+                      "        children = [value]"]
+        else:
+            lines += ["    if value is not None:",
+                      "        if isinstance(value, list):",
+                      "            children += [item for item in value if item is not None]",
+                      "        else:",
+                      "            children.append(value)"]
+    lines.append("    return children" if fields else "    return []")
     namespace = {}
     exec("\n".join(lines), namespace)
     return namespace["get_child_nodes"]
 
 
-def _check_key(key):
-    if not isinstance(key, str):
-        raise TypeError(f"extension parameter key must be a string, not {type(key).__name__}")
+def _refuse_key(key):
+    raise TypeError(f"extension parameter key must be a string, not {type(key).__name__}")
 
 
 def scope_at(node, child=None, grandchild=None):

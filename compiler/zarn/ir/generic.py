@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import keyword
+
 from zarn.ir.base import IRNode
 
 
@@ -31,14 +33,31 @@ class IRGenericNode(IRNode):
         return f"<{type(self).__name__} {self.node_type}{label} @{self.source_line}>"
 
     def get_child_nodes(self):
-        children = []
-        for field in self.fields:
-            value = getattr(self, field)
-            if isinstance(value, IRNode):
-                children.append(value)
-            elif isinstance(value, list):
-                children.extend(item for item in value if isinstance(item, IRNode))
-        return children
+        lister = _LISTERS.get(self.fields)
+        if lister is None:
+            lister = _LISTERS[self.fields] = _generic_lister(self.fields)
+        return lister(self)
+
+
+# ``get_child_nodes`` per tuple of fields, unrolled as for the other node
+# classes (a generic node's fields may also hold plain values).
+_LISTERS = {}
+
+
+def _generic_lister(fields):
+    lines = ["def get_child_nodes(self):", "    children = []"]
+    for field in fields:
+        plain = field.isidentifier() and not keyword.iskeyword(field)
+        read = f"self.{field}" if plain else f"getattr(self, {field!r})"
+        lines += [f"    value = {read}",
+                  "    if isinstance(value, IRNode):",
+                  "        children.append(value)",
+                  "    elif isinstance(value, list):",
+                  "        children += [item for item in value if isinstance(item, IRNode)]"]
+    lines.append("    return children")
+    namespace = {"IRNode": IRNode}
+    exec("\n".join(lines), namespace)
+    return namespace["get_child_nodes"]
 
 
 class IRComprehension(IRGenericNode):

@@ -126,9 +126,21 @@ def _builtin_types():
 _BUILTINS = _builtin_types()
 
 
-def infer_type(node, context):
-    """The type of ``node``, a ``TypeInfo``, or None when the engine cannot tell."""
-    return _infer(node, context, 0)
+def infer_type(node, context, depth=0):
+    """The type of ``node``, a ``TypeInfo``, or None when the engine cannot tell.
+
+    ``depth`` is the engine's own: how many nodes up the inference that asks is.
+    """
+    if depth > MAX_DEPTH or node is None:
+        return None
+    cls = type(node)
+    rule = _RULES.get(cls)
+    if rule is None:
+        rule = _GENERIC_RULES.get(node.node_type, _unknown) if cls is IRGenericNode else _rule_for(node)
+    return rule(node, context, depth + 1)
+
+
+_infer = infer_type
 
 
 def symbol_type(symbol):
@@ -157,15 +169,6 @@ def function_type(func):
 
 def module_type(full_name):
     return TypeInfo("module", (TypeInfo(full_name),))
-
-
-def _infer(node, context, depth):
-    if depth > MAX_DEPTH or node is None:
-        return None
-    rule = _RULES.get(type(node))
-    if rule is None:
-        rule = _rule_for(node)
-    return rule(node, context, depth + 1)
 
 
 def _rule_for(node):
@@ -254,6 +257,9 @@ def _name(node, context, depth):
     symbol = node.lookup_symbol(node.id)
     if not symbol:
         return _BUILTINS.get(node.id)
+    found = symbol.type_info
+    if found is not None:
+        return found
     found = symbol_type(symbol)
     declared = symbol.ir_node
     if (found is None and declared is not node and isinstance(declared, IRName)
@@ -379,8 +385,10 @@ def _await(node, context, depth):
 
 def _attribute(node, context, depth):
     owner = _infer(node.value, context, depth)
+    if owner is None or owner.name != "module" or not owner.args:
+        return None
     find_module = getattr(context.compiler, "find_module", None)
-    if owner is None or owner.name != "module" or not owner.args or find_module is None:
+    if find_module is None:
         return None
     module = find_module(owner.args[0].name)
     symbol = module.symbol_table.lookup_local(node.attr) if module is not None else None

@@ -80,14 +80,40 @@ class SymbolTable:
             table = table.parent
 
     def lookup(self, name, symbol_kinds=None):
-        return resolve(name, self.chain(), symbol_kinds)
+        return _filtered(name, *self.find(name), symbol_kinds)
+
+    def find(self, name):
+        """Like ``resolve_with_table`` through ``chain()``, following the links directly."""
+        table = self
+        while True:
+            if name in table.global_names:
+                while table.parent is not None:
+                    table = table.parent
+                return table.symbols.get(name), table
+            if name not in table.nonlocal_names:
+                symbol = table.symbols.get(name)
+                if symbol is not None:
+                    return symbol, table
+            table = table.parent
+            while table is not None and table.scope_kind == "class":
+                table = table.parent
+            if table is None:
+                return None, None
 
 
 def resolve(name, tables, symbol_kinds=None):
     """The symbol ``name`` denotes, looked up through ``tables`` (innermost first)."""
-    symbol, table = resolve_with_table(name, tables)
+    return _filtered(name, *resolve_with_table(name, tables), symbol_kinds)
+
+
+def _filtered(name, symbol, table, symbol_kinds):
     if symbol is None or symbol_kinds is None or symbol.kind in symbol_kinds:
         return symbol
+    return other_kind(table, name, symbol_kinds)
+
+
+def other_kind(table, name, symbol_kinds):
+    """The name's symbol in ``table`` of a later kind among ``symbol_kinds``, or None."""
     for other in table.other_kinds.get(name, ()):
         if other.kind in symbol_kinds:
             return other
