@@ -272,22 +272,6 @@ private:
     std::vector<PyMethodDef> defs_;
 };
 
-// The former pair of a wrapper and its table entry, which writes each text
-// signature by hand.
-#define ZARN_METHOD(fn, pyname, params, required, ...)                                                      \
-    ZARN_FASTCALL(fn) {                                                                                     \
-        static constexpr const char *names[] = {ZARN_UNPAREN params nullptr};                               \
-        return ::zarn::call_parsed(pyname, names, std::size(names) - 1, required, args, nargs, kwnames,     \
-                                   [&](PyObject **a) -> ::zarn::object {                                    \
-                                       (void)a;                                                             \
-                                       (void)self;                                                          \
-                                       __VA_ARGS__                                                          \
-                                   });                                                                      \
-    }
-#define ZARN_METHOD_DEF(pyname, fn, doc) {pyname, (PyCFunction)(void (*)())fn, METH_FASTCALL | METH_KEYWORDS, doc}
-#define ZARN_CLASSMETHOD_DEF(pyname, fn, doc) \
-    {pyname, (PyCFunction)(void (*)())fn, METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc}
-
 // An omitted optional argument, or None.
 inline handle arg_or_none(PyObject *a) {
     return a ? handle(a) : handle(Py_None);

@@ -154,138 +154,111 @@ object segment_last_statement(handle seg) {
 
 namespace {
 
-ZARN_METHOD(py_segment_set_extension_param, "set_extension_param", ("key", "value", "replace_existing"), 2, {
-    require_str(a[0], "key");
-    segment_set_param(self, a[0], a[1], a[2] && truthy(a[2]));
-    return none();
-})
+ZARN_PYMETHOD(py_segment_set_extension_param, "set_extension_param", ("key", "value", "replace_existing=False"),
+              "Stores value under key; the first value wins unless replace_existing is true.", {
+                  require_str(a[0], "key");
+                  segment_set_param(self, a[0], a[1], a[2] && truthy(a[2]));
+                  return none();
+              })
 
-ZARN_METHOD(py_segment_get_extension_param, "get_extension_param", ("key", "default"), 1, {
-    require_str(a[0], "key");
-    object params = nb::borrow(dict_field(self, Seg::extension_params, "Segment.extension_params"));
-    PyObject *value = PyDict_GetItemWithError(params.ptr(), a[0]);
-    if (!value && PyErr_Occurred()) throw_py();
-    return nb::borrow(value ? value : arg_or_none(a[1]).ptr());
-})
+ZARN_PYMETHOD(py_segment_get_extension_param, "get_extension_param", ("key", "default=None"),
+              "The value stored under key, or default.", {
+                  require_str(a[0], "key");
+                  object params = nb::borrow(dict_field(self, Seg::extension_params, "Segment.extension_params"));
+                  PyObject *value = PyDict_GetItemWithError(params.ptr(), a[0]);
+                  if (!value && PyErr_Occurred()) throw_py();
+                  return nb::borrow(value ? value : arg_or_none(a[1]).ptr());
+              })
 
-ZARN_METHOD(py_segment_has_extension_param, "has_extension_param", ("key"), 1, {
-    require_str(a[0], "key");
-    return py_bool(dict_contains(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]));
-})
+ZARN_PYMETHOD(py_segment_has_extension_param, "has_extension_param", ("key"),
+              "Whether key is stored.", {
+                  require_str(a[0], "key");
+                  handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
+                  return py_bool(dict_contains(params, a[0]));
+              })
 
-ZARN_METHOD(py_segment_remove_extension_param, "remove_extension_param", ("key"), 1, {
-    require_str(a[0], "key");
-    return dict_pop(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]);
-})
+ZARN_PYMETHOD(py_segment_remove_extension_param, "remove_extension_param", ("key"),
+              "Removes key and returns its value (None when absent).", {
+                  require_str(a[0], "key");
+                  return dict_pop(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]);
+              })
 
-ZARN_METHOD(py_segment_update_extension_params, "update_extension_params", ("params"), 1, {
-    if (!is_exact_dict(a[0])) throw_type_error("params must be a dict");
-    object params = nb::borrow(dict_field(self, Seg::extension_params, "Segment.extension_params"));
-    if (PyDict_Update(params.ptr(), a[0]) < 0) throw_py();
-    return none();
-})
+ZARN_PYMETHOD(py_segment_update_extension_params, "update_extension_params", ("params"),
+              "Stores every entry of params, overwriting.", {
+                  if (!is_exact_dict(a[0])) throw_type_error("params must be a dict");
+                  object params = nb::borrow(dict_field(self, Seg::extension_params, "Segment.extension_params"));
+                  if (PyDict_Update(params.ptr(), a[0]) < 0) throw_py();
+                  return none();
+              })
 
-ZARN_METHOD(py_segment_get_last_statement, "get_last_statement", (), 0, { return segment_last_statement(self); })
+ZARN_PYMETHOD(py_segment_get_last_statement, "get_last_statement", (),
+              "The statement at end_stmt_index - 1 of the block, or None.",
+              { return segment_last_statement(self); })
 
-ZARN_METHOD(py_segment_set_sub_segments, "set_sub_segments", ("sub_segments"), 1, {
-    segment_set_sub_segments(self, a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_segment_set_sub_segments, "set_sub_segments", ("sub_segments"),
+              "Takes the list itself as sub_segments and becomes each element's parent.", {
+                  segment_set_sub_segments(self, a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_segment_add_sub_segment, "add_sub_segment", ("sub_segment", "prev"), 1, {
-    segment_add_sub(self, a[0], arg_or_none(a[1]));
-    return none();
-})
+ZARN_PYMETHOD(py_segment_add_sub_segment, "add_sub_segment", ("sub_segment", "prev=None"),
+              "Links sub_segment after prev (if given), appends it and becomes its parent.", {
+                  segment_add_sub(self, a[0], arg_or_none(a[1]));
+                  return none();
+              })
 
-ZARN_METHOD(py_segment_add_variable_defined, "add_variable_defined", ("var"), 1, {
-    segment_add_variable_defined(self, a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_segment_add_variable_defined, "add_variable_defined", ("var"),
+              "Records a definition; the first one per name stays.", {
+                  segment_add_variable_defined(self, a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_segment_remove_variable_defined, "remove_variable_defined", ("var"), 1, {
-    segment_remove_variable_defined(self, a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_segment_remove_variable_defined, "remove_variable_defined", ("var"),
+              "Removes the definition, which must be this very record.", {
+                  segment_remove_variable_defined(self, a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_segment_add_variable_use, "add_variable_use", ("var"), 1, {
-    segment_add_variable_use(self, a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_segment_add_variable_use, "add_variable_use", ("var"),
+              "Records a use; the first one per name stays.", {
+                  segment_add_variable_use(self, a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_segment_set_prev_segment, "set_prev_segment", ("prev_segment"), 1, {
-    segment_set_prev(self, a[0]);
-    return none();
-})
+ZARN_PYMETHOD(py_segment_set_prev_segment, "set_prev_segment", ("prev_segment"),
+              "Links the previous segment and takes over its pending await result.", {
+                  segment_set_prev(self, a[0]);
+                  return none();
+              })
 
-ZARN_METHOD(py_segment_is_control_flow_segment, "is_control_flow_segment", (), 0,
-            { return py_bool(segment_is_control_flow(self)); })
+ZARN_PYMETHOD(py_segment_is_control_flow_segment, "is_control_flow_segment", (),
+              "Whether the segment has sub-segments.",
+              { return py_bool(segment_is_control_flow(self)); })
 
-ZARN_METHOD(py_segment_is_parent_of, "is_parent_of", ("parent"), 1,
-            { return py_bool(segment_is_parent_of(self, a[0])); })
+ZARN_PYMETHOD(py_segment_is_parent_of, "is_parent_of", ("parent"),
+              "Whether this segment's parent has the segment_id of the given one.",
+              { return py_bool(segment_is_parent_of(self, a[0])); })
 
-ZARN_METHOD(py_segment_sub_segment_has_await, "sub_segment_has_await", (), 0,
-            { return py_bool(segment_sub_has_await(self)); })
+ZARN_PYMETHOD(py_segment_sub_segment_has_await, "sub_segment_has_await", (),
+              "Whether a direct sub-segment has has_await set.",
+              { return py_bool(segment_sub_has_await(self)); })
 
 // Segment.create(segment_id, statement_block_node, start_stmt_index, end_stmt_index, context)
-ZARN_METHOD(py_segment_create, "create",
-            ("segment_id", "statement_block_node", "start_stmt_index", "end_stmt_index", "context"), 5, {
-                object id = to_int(a[0], "segment_id");
-                object start = to_int(a[2], "start_stmt_index");
-                object end = to_int(a[3], "end_stmt_index");
-                return new_segment(id, a[1], start, end);
-            })
+ZARN_PYCLASSMETHOD(py_segment_create, "create",
+                   ("segment_id", "statement_block_node", "start_stmt_index", "end_stmt_index", "context"),
+                   "A new segment over [start_stmt_index, end_stmt_index) of a block; context is ignored.", {
+                       object id = to_int(a[0], "segment_id");
+                       object start = to_int(a[2], "start_stmt_index");
+                       object end = to_int(a[3], "end_stmt_index");
+                       return new_segment(id, a[1], start, end);
+                   })
 
-PyMethodDef segment_methods[] = {
-    ZARN_METHOD_DEF("set_extension_param", py_segment_set_extension_param,
-                    "set_extension_param($self, key, value, replace_existing=False)\n--\n\n"
-                    "Stores value under key; the first value wins unless replace_existing is true."),
-    ZARN_METHOD_DEF("get_extension_param", py_segment_get_extension_param,
-                    "get_extension_param($self, key, default=None)\n--\n\n"
-                    "The value stored under key, or default."),
-    ZARN_METHOD_DEF("has_extension_param", py_segment_has_extension_param,
-                    "has_extension_param($self, key)\n--\n\n"
-                    "Whether key is stored."),
-    ZARN_METHOD_DEF("remove_extension_param", py_segment_remove_extension_param,
-                    "remove_extension_param($self, key)\n--\n\n"
-                    "Removes key and returns its value (None when absent)."),
-    ZARN_METHOD_DEF("update_extension_params", py_segment_update_extension_params,
-                    "update_extension_params($self, params)\n--\n\n"
-                    "Stores every entry of params, overwriting."),
-    ZARN_METHOD_DEF("get_last_statement", py_segment_get_last_statement,
-                    "get_last_statement($self)\n--\n\n"
-                    "The statement at end_stmt_index - 1 of the block, or None."),
-    ZARN_METHOD_DEF("set_sub_segments", py_segment_set_sub_segments,
-                    "set_sub_segments($self, sub_segments)\n--\n\n"
-                    "Takes the list itself as sub_segments and becomes each element's parent."),
-    ZARN_METHOD_DEF("add_sub_segment", py_segment_add_sub_segment,
-                    "add_sub_segment($self, sub_segment, prev=None)\n--\n\n"
-                    "Links sub_segment after prev (if given), appends it and becomes its parent."),
-    ZARN_METHOD_DEF("add_variable_defined", py_segment_add_variable_defined,
-                    "add_variable_defined($self, var)\n--\n\n"
-                    "Records a definition; the first one per name stays."),
-    ZARN_METHOD_DEF("remove_variable_defined", py_segment_remove_variable_defined,
-                    "remove_variable_defined($self, var)\n--\n\n"
-                    "Removes the definition, which must be this very record."),
-    ZARN_METHOD_DEF("add_variable_use", py_segment_add_variable_use,
-                    "add_variable_use($self, var)\n--\n\n"
-                    "Records a use; the first one per name stays."),
-    ZARN_METHOD_DEF("set_prev_segment", py_segment_set_prev_segment,
-                    "set_prev_segment($self, prev_segment)\n--\n\n"
-                    "Links the previous segment and takes over its pending await result."),
-    ZARN_METHOD_DEF("is_control_flow_segment", py_segment_is_control_flow_segment,
-                    "is_control_flow_segment($self)\n--\n\n"
-                    "Whether the segment has sub-segments."),
-    ZARN_METHOD_DEF("is_parent_of", py_segment_is_parent_of,
-                    "is_parent_of($self, parent)\n--\n\n"
-                    "Whether this segment's parent has the segment_id of the given one."),
-    ZARN_METHOD_DEF("sub_segment_has_await", py_segment_sub_segment_has_await,
-                    "sub_segment_has_await($self)\n--\n\n"
-                    "Whether a direct sub-segment has has_await set."),
-    ZARN_CLASSMETHOD_DEF(
-        "create", py_segment_create,
-        "create($type, segment_id, statement_block_node, start_stmt_index, end_stmt_index, context)\n--\n\n"
-        "A new segment over [start_stmt_index, end_stmt_index) of a block; context is ignored."),
-    {nullptr, nullptr, 0, nullptr},
+MethodTable segment_methods{
+    py_segment_set_extension_param, py_segment_get_extension_param, py_segment_has_extension_param,
+    py_segment_remove_extension_param, py_segment_update_extension_params, py_segment_get_last_statement,
+    py_segment_set_sub_segments, py_segment_add_sub_segment, py_segment_add_variable_defined,
+    py_segment_remove_variable_defined, py_segment_add_variable_use, py_segment_set_prev_segment,
+    py_segment_is_control_flow_segment, py_segment_is_parent_of, py_segment_sub_segment_has_await, py_segment_create
 };
 
 // ---------------------------------------------------------------------------
@@ -337,29 +310,21 @@ object names_of_type(handle info, handle type) {
     return result;
 }
 
-ZARN_METHOD(py_info_get_member_variables, "get_member_variables", (), 0,
-            { return names_of_type(self, state->t_member); })
+ZARN_PYMETHOD(py_info_get_member_variables, "get_member_variables", (),
+              "Names of the variables classified \"member\", in promotion order.",
+              { return names_of_type(self, state->t_member); })
 
-ZARN_METHOD(py_info_get_header_variables, "get_header_variables", (), 0,
-            { return names_of_type(self, state->t_header); })
+ZARN_PYMETHOD(py_info_get_header_variables, "get_header_variables", (),
+              "Names of the variables classified \"header\", in promotion order.",
+              { return names_of_type(self, state->t_header); })
 
-ZARN_METHOD(py_info_add_variable, "add_variable", ("var", "path"), 2, {
-    info_add_variable(self, a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_info_add_variable, "add_variable", ("var", "path"),
+              "Creates or extends the promotion record of var.var_name with path.", {
+                  info_add_variable(self, a[0], a[1]);
+                  return none();
+              })
 
-PyMethodDef info_methods[] = {
-    ZARN_METHOD_DEF("get_member_variables", py_info_get_member_variables,
-                    "get_member_variables($self)\n--\n\n"
-                    "Names of the variables classified \"member\", in promotion order."),
-    ZARN_METHOD_DEF("get_header_variables", py_info_get_header_variables,
-                    "get_header_variables($self)\n--\n\n"
-                    "Names of the variables classified \"header\", in promotion order."),
-    ZARN_METHOD_DEF("add_variable", py_info_add_variable,
-                    "add_variable($self, var, path)\n--\n\n"
-                    "Creates or extends the promotion record of var.var_name with path."),
-    {nullptr, nullptr, 0, nullptr},
-};
+MethodTable info_methods{py_info_get_member_variables, py_info_get_header_variables, py_info_add_variable};
 
 }  // namespace
 
@@ -419,50 +384,64 @@ object context_pop(handle ctx) {
 
 namespace {
 
-ZARN_METHOD(py_ctx_reset_statement_flags, "reset_statement_flags", (), 0, {
-    set_field(self, Ctx::should_split, Py_False);
-    set_field(self, Ctx::next_index, Py_None);
-    return none();
-})
+ZARN_PYMETHOD(py_ctx_reset_statement_flags, "reset_statement_flags", (),
+              "Clears should_split and next_index before a statement's handlers.", {
+                  set_field(self, Ctx::should_split, Py_False);
+                  set_field(self, Ctx::next_index, Py_None);
+                  return none();
+              })
 
-ZARN_METHOD(py_ctx_set_current_statement, "set_current_statement", ("stmt", "stmt_index", "current_segment"), 3, {
-    if (!PyLong_Check(a[1])) throw_type_error("stmt_index must be an integer");
-    set_field(self, Ctx::current_stmt, a[0]);
-    set_field(self, Ctx::current_stmt_index, a[1]);
-    set_field(self, Ctx::current_segment, a[2]);
-    return none();
-})
+ZARN_PYMETHOD(py_ctx_set_current_statement, "set_current_statement", ("stmt", "stmt_index", "current_segment"),
+              "Sets current_stmt, current_stmt_index and current_segment.", {
+                  if (!PyLong_Check(a[1])) throw_type_error("stmt_index must be an integer");
+                  set_field(self, Ctx::current_stmt, a[0]);
+                  set_field(self, Ctx::current_stmt_index, a[1]);
+                  set_field(self, Ctx::current_segment, a[2]);
+                  return none();
+              })
 
-ZARN_METHOD(py_ctx_push_loop, "push_loop", ("node", "loop_type", "block_segment"), 3, {
-    require_str(a[1], "loop_type");
-    context_push(self, state->t_loop, a[0], a[2], a[1], Py_None);
-    return none();
-})
+ZARN_PYMETHOD(py_ctx_push_loop, "push_loop", ("node", "loop_type", "block_segment"),
+              "Pushes a loop frame.", {
+                  require_str(a[1], "loop_type");
+                  context_push(self, state->t_loop, a[0], a[2], a[1], Py_None);
+                  return none();
+              })
 
-ZARN_METHOD(py_ctx_push_try, "push_try", ("node", "try_block_info", "block_segment"), 3, {
-    state->TryBlockInfo.expect(a[1], "try_block_info");
-    context_push(self, state->t_try, a[0], a[2], Py_None, a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_ctx_push_try, "push_try", ("node", "try_block_info", "block_segment"),
+              "Pushes a try frame.", {
+                  state->TryBlockInfo.expect(a[1], "try_block_info");
+                  context_push(self, state->t_try, a[0], a[2], Py_None, a[1]);
+                  return none();
+              })
 
-ZARN_METHOD(py_ctx_pop_control_flow, "pop_control_flow", (), 0, { return context_pop(self); })
+ZARN_PYMETHOD(py_ctx_pop_control_flow, "pop_control_flow", (),
+              "Removes and returns the innermost frame (None when there is none).",
+              { return context_pop(self); })
 
-ZARN_METHOD(py_ctx_current_loop_frame, "current_loop_frame", (), 0, { return context_loop_frame(self); })
+ZARN_PYMETHOD(py_ctx_current_loop_frame, "current_loop_frame", (),
+              "The innermost loop frame, or None.",
+              { return context_loop_frame(self); })
 
-ZARN_METHOD(py_ctx_current_try_frame, "current_try_frame", (), 0, { return context_try_frame(self); })
+ZARN_PYMETHOD(py_ctx_current_try_frame, "current_try_frame", (),
+              "The innermost try frame, or None.",
+              { return context_try_frame(self); })
 
-ZARN_METHOD(py_ctx_is_in_loop, "is_in_loop", (), 0, { return py_bool(!is_none(context_loop_frame(self))); })
+ZARN_PYMETHOD(py_ctx_is_in_loop, "is_in_loop", (),
+              "Whether a loop frame is on the stack.",
+              { return py_bool(!is_none(context_loop_frame(self))); })
 
 // A field of an innermost frame, or None without such a frame.
 object frame_field(handle frame, size_t i) {
     return nb::borrow(is_none(frame) ? handle(Py_None) : field(frame, i));
 }
 
-ZARN_METHOD(py_ctx_get_current_try_block_id, "get_current_try_block_id", (), 0,
-            { return frame_field(context_try_frame(self), Frame::try_block_id); })
+ZARN_PYMETHOD(py_ctx_get_current_try_block_id, "get_current_try_block_id", (),
+              "try_block_id of the innermost try frame, or None.",
+              { return frame_field(context_try_frame(self), Frame::try_block_id); })
 
-ZARN_METHOD(py_ctx_get_current_loop_type, "get_current_loop_type", (), 0,
-            { return frame_field(context_loop_frame(self), Frame::loop_type); })
+ZARN_PYMETHOD(py_ctx_get_current_loop_type, "get_current_loop_type", (),
+              "loop_type of the innermost loop frame, or None.",
+              { return frame_field(context_loop_frame(self), Frame::loop_type); })
 
 }  // namespace
 
@@ -478,44 +457,14 @@ object context_try_has_finally(handle ctx) {
 
 namespace {
 
-ZARN_METHOD(py_ctx_get_current_try_has_finally, "get_current_try_has_finally", (), 0,
-            { return context_try_has_finally(self); })
+ZARN_PYMETHOD(py_ctx_get_current_try_has_finally, "get_current_try_has_finally", (),
+              "has_finally of the innermost try frame's record, else False.",
+              { return context_try_has_finally(self); })
 
-PyMethodDef context_methods[] = {
-    ZARN_METHOD_DEF("reset_statement_flags", py_ctx_reset_statement_flags,
-                    "reset_statement_flags($self)\n--\n\n"
-                    "Clears should_split and next_index before a statement's handlers."),
-    ZARN_METHOD_DEF("set_current_statement", py_ctx_set_current_statement,
-                    "set_current_statement($self, stmt, stmt_index, current_segment)\n--\n\n"
-                    "Sets current_stmt, current_stmt_index and current_segment."),
-    ZARN_METHOD_DEF("push_loop", py_ctx_push_loop,
-                    "push_loop($self, node, loop_type, block_segment)\n--\n\n"
-                    "Pushes a loop frame."),
-    ZARN_METHOD_DEF("push_try", py_ctx_push_try,
-                    "push_try($self, node, try_block_info, block_segment)\n--\n\n"
-                    "Pushes a try frame."),
-    ZARN_METHOD_DEF("pop_control_flow", py_ctx_pop_control_flow,
-                    "pop_control_flow($self)\n--\n\n"
-                    "Removes and returns the innermost frame (None when there is none)."),
-    ZARN_METHOD_DEF("current_loop_frame", py_ctx_current_loop_frame,
-                    "current_loop_frame($self)\n--\n\n"
-                    "The innermost loop frame, or None."),
-    ZARN_METHOD_DEF("current_try_frame", py_ctx_current_try_frame,
-                    "current_try_frame($self)\n--\n\n"
-                    "The innermost try frame, or None."),
-    ZARN_METHOD_DEF("is_in_loop", py_ctx_is_in_loop,
-                    "is_in_loop($self)\n--\n\n"
-                    "Whether a loop frame is on the stack."),
-    ZARN_METHOD_DEF("get_current_try_block_id", py_ctx_get_current_try_block_id,
-                    "get_current_try_block_id($self)\n--\n\n"
-                    "try_block_id of the innermost try frame, or None."),
-    ZARN_METHOD_DEF("get_current_try_has_finally", py_ctx_get_current_try_has_finally,
-                    "get_current_try_has_finally($self)\n--\n\n"
-                    "has_finally of the innermost try frame's record, else False."),
-    ZARN_METHOD_DEF("get_current_loop_type", py_ctx_get_current_loop_type,
-                    "get_current_loop_type($self)\n--\n\n"
-                    "loop_type of the innermost loop frame, or None."),
-    {nullptr, nullptr, 0, nullptr},
+MethodTable context_methods{
+    py_ctx_reset_statement_flags, py_ctx_set_current_statement, py_ctx_push_loop, py_ctx_push_try,
+    py_ctx_pop_control_flow, py_ctx_current_loop_frame, py_ctx_current_try_frame, py_ctx_is_in_loop,
+    py_ctx_get_current_try_block_id, py_ctx_get_current_try_has_finally, py_ctx_get_current_loop_type
 };
 
 }  // namespace
@@ -568,20 +517,16 @@ PyObject *preserver_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     });
 }
 
-ZARN_METHOD(py_preserver_enter, "__enter__", (), 0, { return nb::borrow(self); })
+ZARN_PYMETHOD(py_preserver_enter, "__enter__", (), "",
+              { return nb::borrow(self); })
 
-ZARN_METHOD(py_preserver_exit, "__exit__", ("exc_type", "exc_value", "traceback"), 0, {
-    restore_context(self);
-    return none();  // never swallows the exception
-})
+ZARN_PYMETHOD(py_preserver_exit, "__exit__", ("exc_type=None", "exc_value=None", "traceback=None"),
+              "Writes the saved fields back into the context.", {
+                  restore_context(self);
+                  return none();  // never swallows the exception
+              })
 
-PyMethodDef preserver_methods[] = {
-    ZARN_METHOD_DEF("__enter__", py_preserver_enter, "__enter__($self)\n--\n\n"),
-    ZARN_METHOD_DEF("__exit__", py_preserver_exit,
-                    "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-                    "Writes the saved fields back into the context."),
-    {nullptr, nullptr, 0, nullptr},
-};
+MethodTable preserver_methods{py_preserver_enter, py_preserver_exit};
 
 // ---------------------------------------------------------------------------
 // Record layouts, in the order the module creates them
@@ -596,7 +541,7 @@ RecordSpec segment_spec{
     "zarn.analysis.pausemap.Segment",
     "A half-open range of the statements of one block, cut at suspension points.",
     Seg::fields(),
-    segment_methods,
+    segment_methods.defs(),
 };
 
 RecordSpec variable_path_spec{
@@ -630,21 +575,21 @@ RecordSpec context_spec{
     "zarn.analysis.pausemap.AnalysisContext",
     "The state shared by the statement handlers of one analysis.",
     Ctx::fields(),
-    context_methods,
+    context_methods.defs(),
 };
 
 RecordSpec info_spec{
     "zarn.analysis.pausemap.PausemapInfo",
     "The coroutine state analysis of one async function.",
     Info::fields(),
-    info_methods,
+    info_methods.defs(),
 };
 
 RecordSpec preserver_spec{
     "zarn.analysis.pausemap._ContextStatePreserver",
     "Scope guard that restores a context's per-statement fields on exit.",
     Saved::fields(),
-    preserver_methods,
+    preserver_methods.defs(),
     preserver_new,
 };
 
@@ -772,50 +717,42 @@ void walk_segment(handle seg, handle callback) {
 
 namespace {
 
-ZARN_METHOD(py_is_loop_statement, "is_loop_statement", ("stmt"), 1, { return py_bool(is_loop_statement(a[0])); })
+ZARN_PYMETHOD(py_is_loop_statement, "is_loop_statement", ("stmt"),
+              "Whether stmt is an IRWhile, IRForEach or IRForRange.",
+              { return py_bool(is_loop_statement(a[0])); })
 
-ZARN_METHOD(py_is_control_flow_statement, "is_control_flow_statement", ("stmt"), 1,
-            { return py_bool(is_control_flow_statement(a[0])); })
+ZARN_PYMETHOD(py_is_control_flow_statement, "is_control_flow_statement", ("stmt"),
+              "Whether stmt is an IRIf or a loop (a try statement is not).",
+              { return py_bool(is_control_flow_statement(a[0])); })
 
-ZARN_METHOD(py_analyze_control_flow_node, "analyze_control_flow_node", ("node"), 1, {
-    FlowScan scan = analyze_control_flow_node(a[0]);
-    return steal_or_throw(PyTuple_Pack(3, scan.has_await ? Py_True : Py_False, scan.has_break ? Py_True : Py_False,
-                                       scan.has_continue ? Py_True : Py_False));
-})
+ZARN_PYMETHOD(py_analyze_control_flow_node, "analyze_control_flow_node", ("node"),
+              "(has_await, has_break, has_continue) of a statement's children; the flags are dropped once an await is "
+              "met.", {
+                  FlowScan scan = analyze_control_flow_node(a[0]);
+                  return steal_or_throw(PyTuple_Pack(3, scan.has_await ? Py_True : Py_False,
+                                                     scan.has_break ? Py_True : Py_False,
+                                                     scan.has_continue ? Py_True : Py_False));
+              })
 
-ZARN_METHOD(py_has_awiat_in_node, "has_awiat_in_node", ("node"), 1,
-            { return py_bool(analyze_control_flow_node(a[0]).has_await); })
+ZARN_PYMETHOD(py_has_awiat_in_node, "has_awiat_in_node", ("node"),
+              "Whether an await lies below node.",
+              { return py_bool(analyze_control_flow_node(a[0]).has_await); })
 
-ZARN_METHOD(py_walk_segment, "walk_segment", ("seg", "cb"), 2, {
-    walk_segment(a[0], a[1]);
-    return none();
-})
+ZARN_PYMETHOD(py_walk_segment, "walk_segment", ("seg", "cb"),
+              "Calls cb on seg, then on its sub-segments depth-first.", {
+                  walk_segment(a[0], a[1]);
+                  return none();
+              })
 
-PyMethodDef module_functions[] = {
-    ZARN_METHOD_DEF("is_loop_statement", py_is_loop_statement,
-                    "is_loop_statement($module, stmt)\n--\n\n"
-                    "Whether stmt is an IRWhile, IRForEach or IRForRange."),
-    ZARN_METHOD_DEF("is_control_flow_statement", py_is_control_flow_statement,
-                    "is_control_flow_statement($module, stmt)\n--\n\n"
-                    "Whether stmt is an IRIf or a loop (a try statement is not)."),
-    ZARN_METHOD_DEF(
-        "analyze_control_flow_node", py_analyze_control_flow_node,
-        "analyze_control_flow_node($module, node)\n--\n\n"
-        "(has_await, has_break, has_continue) of a statement's children; the flags are dropped once an await is "
-        "met."),
-    ZARN_METHOD_DEF("has_awiat_in_node", py_has_awiat_in_node,
-                    "has_awiat_in_node($module, node)\n--\n\n"
-                    "Whether an await lies below node."),
-    ZARN_METHOD_DEF("walk_segment", py_walk_segment,
-                    "walk_segment($module, seg, cb)\n--\n\n"
-                    "Calls cb on seg, then on its sub-segments depth-first."),
-    {nullptr, nullptr, 0, nullptr},
-};
+MethodTable module_functions{{
+    py_is_loop_statement, py_is_control_flow_statement, py_analyze_control_flow_node, py_has_awiat_in_node,
+    py_walk_segment
+}, "$module"};
 
 }  // namespace
 
 void define_functions(State &s) {
-    s.define_functions(module_functions);
+    s.define_functions(module_functions.defs());
 }
 
 }  // namespace zarn::pausemap
