@@ -70,7 +70,7 @@ FlowScan scan_suspensions(handle stmt, FlowCache *cache);
 // scopes left out; of any item, of a case's pattern or guard, of a clause's
 // type, of a match statement's subject or case headers.
 inline bool expr_suspends(handle n) {
-    return ir::suspends(n, " in the coroutine state analysis");
+    return ir::suspends(n, kWhere);
 }
 bool any_suspends(handle items);
 bool case_header_suspends(handle match_case);

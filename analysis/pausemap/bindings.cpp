@@ -84,7 +84,7 @@ bool Analyzer::bind_name(handle at, handle name, handle seg, bool in_sub, handle
 // are read, and a tuple, list or starred target binds what it holds.
 // (`names` false: the parts read only.)
 void Analyzer::bind_target(handle target, handle seg, bool in_sub, handle init_expr, bool names) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     if (!target.ptr() || is_none(target)) return;
     switch (ir::kind_of(target)) {
         case ir::Kind::IRName:

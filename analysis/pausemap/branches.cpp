@@ -23,20 +23,20 @@ void Analyzer::handle_control_flow(handle ctx) {
     if (ir::is(owner, ir::Kind::IRIf)) {
         object then_body = getattr(owner, ir::name::then_body);
         if (present(then_body))
-            handle_sub_stmt_block(then_body, current, ctx, Py_None, state->t_then_body, owner, Py_None, Py_None,
+            handle_sub_stmt_block(then_body, current, ctx, Py_None, state->s_then_body, owner, Py_None, Py_None,
                                   Py_None);
         object else_body = getattr(owner, ir::name::else_body);
         if (present(else_body))
-            handle_sub_stmt_block(else_body, current, ctx, Py_None, state->t_else_body, owner, Py_None, Py_None,
+            handle_sub_stmt_block(else_body, current, ctx, Py_None, state->s_else_body, owner, Py_None, Py_None,
                                   Py_None);
     } else if (ir::is(owner, ir::Kind::IRForRange) || ir::is(owner, ir::Kind::IRForEach)) {
         object body = getattr(owner, ir::name::body);
         if (!present(body)) return;
-        analyze_loop_body(owner, body, current, ctx, state->t_for, state->t_for_body);
+        analyze_loop_body(owner, body, current, ctx, state->s_for, state->s_for_body);
         cut_loop_else(owner, current, ctx);
     } else {
         object body = getattr(owner, ir::name::body);
-        if (present(body)) analyze_loop_body(owner, body, current, ctx, state->t_while, state->t_while_body);
+        if (present(body)) analyze_loop_body(owner, body, current, ctx, state->s_while, state->s_while_body);
         cut_loop_else(owner, current, ctx);
     }
     if (segment_sub_has_await(current)) set_true(ctx, Ctx::should_split);
@@ -45,7 +45,7 @@ void Analyzer::handle_control_flow(handle ctx) {
 void Analyzer::analyze_loop_body(handle stmt, handle body, handle current, handle ctx, handle loop_type,
                                  handle block_type) {
     object placeholder = create_segment(py_long(-1), body, 0, statement_count(body));
-    context_push(ctx, state->t_loop, stmt, placeholder, loop_type, Py_None);
+    context_push(ctx, state->s_loop, stmt, placeholder, loop_type, Py_None);
     loop_holders_.push_back(nb::borrow(current));
     handle_sub_stmt_block(body, current, ctx, Py_None, block_type, stmt, Py_None, Py_None, Py_None);
     loop_holders_.pop_back();

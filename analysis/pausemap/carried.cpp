@@ -89,7 +89,7 @@ private:
 };
 
 uint64_t SurelyBound::bind(handle target, uint64_t s) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     if (!target.ptr() || is_none(target)) return s;
     switch (ir::kind_of(target)) {
         case ir::Kind::IRName:
@@ -104,7 +104,7 @@ uint64_t SurelyBound::bind(handle target, uint64_t s) {
 }
 
 uint64_t SurelyBound::walk(handle n, uint64_t s) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     if (!n.ptr() || is_none(n)) return s;
     namespace nm = ir::name;
     using K = ir::Kind;
@@ -334,7 +334,7 @@ void Analyzer::carry_after_suspension(handle stmt) {
 
 // Walks in evaluation order; `after` tells whether a suspension came before.
 bool Analyzer::carry_reads(handle node, bool after) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     if (!node.ptr() || is_none(node)) return after;
     namespace n = ir::name;
     using K = ir::Kind;
@@ -402,7 +402,7 @@ bool Analyzer::carry_reads(handle node, bool after) {
 
 // (`binds` false: the names were bound where the statement stands.)
 bool Analyzer::carry_target(handle target, bool after, handle init_expr, bool binds) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     switch (ir::kind_of(target)) {
         case ir::Kind::IRName:
             if (after && binds) carry_name(target, true, init_expr);
@@ -442,7 +442,7 @@ void Analyzer::note_later_read(handle seg, handle name, handle node) {
 // the backward walk from it goes there: from the first segment of a block.
 void Analyzer::settle_later_reads(handle seg, handle statements, long start, long end, size_t from,
                                   const std::vector<object> &bound_at_start, bool first) {
-    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
+    object defined = nb::borrow(variables_defined_of(seg));
     handle around = first && !open_segments_.empty() ? handle(open_segments_.back().seg) : handle();
     if (around.ptr() && !body_holders_.count(around.ptr())) around = handle();
     std::vector<LaterRead> here;
@@ -492,7 +492,7 @@ void Analyzer::move_loop_carried_definitions() {
     pending.swap(loop_carried_);
     for (LoopCarried &c : pending) {
         object name = nb::borrow(field(c.var, VarDef::var_name));
-        object stored = dict_get(dict_field(c.seg, Seg::variables_defined, "Segment.variables_defined"), name);
+        object stored = dict_get(variables_defined_of(c.seg), name);
         if (stored.ptr() != c.var.ptr()) continue;
         if (!segment_is_control_flow(c.holder) || !is_loop_statement(segment_last_statement(c.holder))) continue;
         segment_remove_variable_defined(c.seg, c.var);

@@ -5,6 +5,7 @@
 namespace zarn::pausemap {
 
 State *state = nullptr;
+const char *const kWhere = " in the coroutine state analysis";
 
 void import_dependencies(State &s) {
     s.import_from("zarn.ir", {{"IRAugAssign", &s.IRAugAssign}});
@@ -31,27 +32,27 @@ void import_dependencies(State &s) {
         const char *text;
     };
     const Name names[] = {
-        {&s.k_block_type, "block_type"},
-        {&s.k_control_flow_node, "control_flow_node"},
-        {&s.k_try_block_info, "try_block_info"},
-        {&s.k_try_body_segment, "try_body_segment"},
-        {&s.k_handler_index, "handler_index"},
-        {&s.t_loop, "loop"},
-        {&s.t_try, "try"},
-        {&s.t_for, "for"},
-        {&s.t_while, "while"},
-        {&s.t_empty, ""},
-        {&s.t_local, "local"},
-        {&s.t_header, "header"},
-        {&s.t_member, "member"},
-        {&s.t_then_body, "then_body"},
-        {&s.t_else_body, "else_body"},
-        {&s.t_for_body, "for_body"},
-        {&s.t_while_body, "while_body"},
-        {&s.t_try_body, "try_body"},
-        {&s.t_except_handler, "except_handler"},
-        {&s.t_else, "else"},
-        {&s.t_finally, "finally"},
+        {&s.s_block_type, "block_type"},
+        {&s.s_control_flow_node, "control_flow_node"},
+        {&s.s_try_block_info, "try_block_info"},
+        {&s.s_try_body_segment, "try_body_segment"},
+        {&s.s_handler_index, "handler_index"},
+        {&s.s_loop, "loop"},
+        {&s.s_try, "try"},
+        {&s.s_for, "for"},
+        {&s.s_while, "while"},
+        {&s.s_empty, ""},
+        {&s.s_local, "local"},
+        {&s.s_header, "header"},
+        {&s.s_member, "member"},
+        {&s.s_then_body, "then_body"},
+        {&s.s_else_body, "else_body"},
+        {&s.s_for_body, "for_body"},
+        {&s.s_while_body, "while_body"},
+        {&s.s_try_body, "try_body"},
+        {&s.s_except_handler, "except_handler"},
+        {&s.s_else, "else"},
+        {&s.s_finally, "finally"},
     };
     for (const Name &n : names) *n.slot = intern(n.text);
 }

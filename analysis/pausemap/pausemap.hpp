@@ -75,10 +75,10 @@ struct State : ModuleExports {
     PyObject *Symbol, *TypeInfo, *SymbolKind;
 
     // Segment parameter keys and fixed strings.
-    PyObject *k_block_type, *k_control_flow_node, *k_try_block_info, *k_try_body_segment, *k_handler_index;
-    PyObject *t_loop, *t_try, *t_for, *t_while, *t_empty, *t_local, *t_header, *t_member;
-    PyObject *t_then_body, *t_else_body, *t_for_body, *t_while_body, *t_try_body, *t_except_handler, *t_else,
-        *t_finally;
+    PyObject *s_block_type, *s_control_flow_node, *s_try_block_info, *s_try_body_segment, *s_handler_index;
+    PyObject *s_loop, *s_try, *s_for, *s_while, *s_empty, *s_local, *s_header, *s_member;
+    PyObject *s_then_body, *s_else_body, *s_for_body, *s_while_body, *s_try_body, *s_except_handler, *s_else,
+        *s_finally;
 
     RecordClass VarDefinition, Segment, VariablePath, VariablePromotionInfo, TryBlockInfo, ControlFlowFrame,
         AnalysisContext, PausemapInfo, ContextStatePreserver, PausemapAnalyzer;
@@ -86,6 +86,9 @@ struct State : ModuleExports {
 
 // Set once when the module loads; the imported objects live for the process.
 extern State *state;
+
+// Where a too-deep walk stopped, for its RecursionError.
+extern const char *const kWhere;
 
 // Module parts: the imports and classes, made once, and the binding of all of
 // them, in load order, into a module object.
@@ -168,6 +171,15 @@ inline handle as_segment(handle o, const char *what) {
 inline handle sub_segments_of(handle seg) {
     return list_field(seg, Seg::sub_segments, "Segment.sub_segments");
 }
+inline handle variables_defined_of(handle seg) {
+    return dict_field(seg, Seg::variables_defined, "Segment.variables_defined");
+}
+inline handle variables_used_of(handle seg) {
+    return dict_field(seg, Seg::variables_used, "Segment.variables_used");
+}
+inline handle extension_params_of(handle seg) {
+    return dict_field(seg, Seg::extension_params, "Segment.extension_params");
+}
 
 template <typename F>
 void for_each_sub_segment(handle seg, F &&f) {
@@ -214,7 +226,7 @@ private:
 // Pre-order walk of a segment and everything below it.
 template <typename F>
 void visit_tree(handle seg, F &&f, SeenSegments &seen) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     seen.enter(seg);
     f(seg);
     for_each_sub_segment(seg, [&](handle sub) { visit_tree(sub, f, seen); });

@@ -15,7 +15,7 @@ object join_text(std::initializer_list<handle> parts) {
         object text = steal_or_throw(PyObject_Str(held.ptr()));
         list_append(list, text);
     }
-    return steal_or_throw(PyUnicode_Join(state->t_empty, list.ptr()));
+    return steal_or_throw(PyUnicode_Join(state->s_empty, list.ptr()));
 }
 
 // Whether a path entering `holder` toward `sub` crosses a suspension of the
@@ -35,15 +35,15 @@ bool finally_after_suspension(handle holder, handle last, handle sub) {
 }  // namespace
 
 void Analyzer::make_variable_promotions(handle seg, handle info, const WalkIndex *index, SeenSegments &seen) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     seen.enter(seg);
-    object uses = steal_or_throw(PyDict_Items(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
+    object uses = steal_or_throw(PyDict_Items(variables_used_of(seg).ptr()));
     for_each_item(uses, [&](handle item) {
         object path = find_variable_path(PyTuple_GET_ITEM(item.ptr(), 0), seg, index);
         if (!is_none(path) && truthy(path)) info_add_variable(info, PyTuple_GET_ITEM(item.ptr(), 1), path);
     });
     object definitions =
-        steal_or_throw(PyDict_Values(dict_field(seg, Seg::variables_defined, "Segment.variables_defined").ptr()));
+        steal_or_throw(PyDict_Values(variables_defined_of(seg).ptr()));
     for_each_item(definitions, [&](handle var) {
         state->VarDefinition.expect(var, "variables_defined value");
         object path = state->VariablePath.make();
@@ -57,15 +57,15 @@ void Analyzer::make_variable_promotions(handle seg, handle info, const WalkIndex
 handle promotion_text(Promotion p) {
     switch (p) {
         case Promotion::Local:
-            return state->t_local;
+            return state->s_local;
         case Promotion::Header:
-            return state->t_header;
+            return state->s_header;
         case Promotion::Member:
-            return state->t_member;
+            return state->s_member;
         case Promotion::Unclassified:
             break;
     }
-    return state->t_empty;
+    return state->s_empty;
 }
 
 Promotion determine_promotion_type(handle path, EntryCache &cache) {
@@ -115,7 +115,7 @@ void update_promotion_type(handle var_info, EntryCache &cache) {
         if (!first_segments.ptr() || PyList_GET_SIZE(first_segments.ptr()) == 0)
             throw_assertion(join_text({nb::str("变量 "), name, nb::str(" 分析失败，至少应该有变量定义路径")}).ptr());
         object definer = nb::borrow(as_segment(PyList_GET_ITEM(first_segments.ptr(), 0), "path segment"));
-        if (!dict_contains(dict_field(definer, Seg::variables_defined, "Segment.variables_defined"), name))
+        if (!dict_contains(variables_defined_of(definer), name))
             throw_assertion(join_text({nb::str("变量 "), name, nb::str(" 分析失败，变量定义段 "),
                                        field(definer, Seg::segment_id), nb::str(" 中没有变量定义")})
                                 .ptr());

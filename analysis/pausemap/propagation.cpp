@@ -15,11 +15,11 @@ void check_signals() {
 // that encloses them, without shadowing a segment's own definitions. The
 // segments met are added to `tree`, in pre-order, when it is given.
 void propagate_recursive(handle seg, SeenSegments &seen, std::vector<object> *tree) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     seen.enter(seg);
     if (tree) tree->push_back(nb::borrow(seg));
     object definitions =
-        steal_or_throw(PyDict_Values(dict_field(seg, Seg::variables_defined, "Segment.variables_defined").ptr()));
+        steal_or_throw(PyDict_Values(variables_defined_of(seg).ptr()));
     for_each_item(definitions, [&](handle var) {
         object name = nb::borrow(field(state->VarDefinition.expect(var, "variables_defined value"), VarDef::var_name));
         LinkChain chain;
@@ -30,7 +30,7 @@ void propagate_recursive(handle seg, SeenSegments &seen, std::vector<object> *tr
             chain.step(up);
             object sub_defined =
                 nb::borrow(dict_field(up, Seg::sub_variables_defined, "Segment.sub_variables_defined"));
-            if (!dict_contains(dict_field(up, Seg::variables_defined, "Segment.variables_defined"), name) &&
+            if (!dict_contains(variables_defined_of(up), name) &&
                 !dict_contains(sub_defined, name))
                 dict_set(sub_defined, name, var);
         }
@@ -198,10 +198,10 @@ void Analyzer::analyze_variable_promotions(handle info) {
 }
 
 void Analyzer::adjust_variable_definitions(handle seg, const WalkIndex *index, SeenSegments &seen) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     seen.enter(seg);
     // Hoisting can remove a use from `seg` itself: walk a snapshot of names.
-    object names = steal_or_throw(PyDict_Keys(dict_field(seg, Seg::variables_used, "Segment.variables_used").ptr()));
+    object names = steal_or_throw(PyDict_Keys(variables_used_of(seg).ptr()));
     for_each_item(names, [&](handle name) { adjust_variable_definition(name, seg, index); });
     for_each_sub_segment(seg, [&](handle sub) { adjust_variable_definitions(sub, index, seen); });
 }
@@ -214,7 +214,7 @@ void Analyzer::adjust_variable_definition(handle name, handle seg, const WalkInd
                 c = walk_back(c)) {
         chain.step(c);
         if (limit.past(c)) return;
-        if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) return;
+        if (dict_contains(variables_defined_of(c), name)) return;
         object sub_defined = nb::borrow(dict_field(c, Seg::sub_variables_defined, "Segment.sub_variables_defined"));
         object var = dict_get(sub_defined, name);
         if (!var.ptr()) continue;
@@ -248,7 +248,7 @@ object find_variable_path(handle name, handle seg, const WalkIndex *index) {
         links.step(c);
         if (limit.past(c)) return none();
         list_append(chain, c);
-        if (dict_contains(dict_field(c, Seg::variables_defined, "Segment.variables_defined"), name)) {
+        if (dict_contains(variables_defined_of(c), name)) {
             if (PyList_Reverse(chain.ptr()) < 0) throw_py();
             return path;
         }

@@ -59,17 +59,17 @@ object new_segment(handle segment_id, handle block, handle start, handle end) {
 void segment_add_variable_defined(handle seg, handle var) {
     state->VarDefinition.expect(var, "var");
     object name = nb::borrow(field(var, VarDef::var_name));
-    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
+    object defined = nb::borrow(variables_defined_of(seg));
     if (dict_contains(defined, name)) return;
     set_field(var, VarDef::segment, seg);
     dict_set(defined, name, var);
-    dict_pop(dict_field(seg, Seg::variables_used, "Segment.variables_used"), name);
+    dict_pop(variables_used_of(seg), name);
 }
 
 void segment_add_variable_use(handle seg, handle var) {
     state->VarDefinition.expect(var, "var");
     object name = nb::borrow(field(var, VarDef::var_name));
-    object used = nb::borrow(dict_field(seg, Seg::variables_used, "Segment.variables_used"));
+    object used = nb::borrow(variables_used_of(seg));
     if (dict_contains(used, name)) return;
     set_field(var, VarDef::segment, seg);
     dict_set(used, name, var);
@@ -78,7 +78,7 @@ void segment_add_variable_use(handle seg, handle var) {
 void segment_remove_variable_defined(handle seg, handle var) {
     state->VarDefinition.expect(var, "var");
     object name = nb::borrow(field(var, VarDef::var_name));
-    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
+    object defined = nb::borrow(variables_defined_of(seg));
     PyObject *stored = PyDict_GetItemWithError(defined.ptr(), name.ptr());
     if (!stored) {
         if (PyErr_Occurred()) throw_py();
@@ -118,7 +118,7 @@ void segment_set_sub_segments(handle seg, handle list) {
 }
 
 void segment_set_param(handle seg, handle key, handle value, bool replace_existing) {
-    object params = nb::borrow(dict_field(seg, Seg::extension_params, "Segment.extension_params"));
+    object params = nb::borrow(extension_params_of(seg));
     if (replace_existing || !dict_contains(params, key)) dict_set(params, key, value);
 }
 
@@ -164,7 +164,7 @@ ZARN_PYMETHOD(py_segment_set_extension_param, "set_extension_param", ("key", "va
 ZARN_PYMETHOD(py_segment_get_extension_param, "get_extension_param", ("key", "default=None"),
               "The value stored under key, or default.", {
                   require_str(a[0], "key");
-                  object params = nb::borrow(dict_field(self, Seg::extension_params, "Segment.extension_params"));
+                  object params = nb::borrow(extension_params_of(self));
                   PyObject *value = PyDict_GetItemWithError(params.ptr(), a[0]);
                   if (!value && PyErr_Occurred()) throw_py();
                   return nb::borrow(value ? value : arg_or_none(a[1]).ptr());
@@ -173,20 +173,20 @@ ZARN_PYMETHOD(py_segment_get_extension_param, "get_extension_param", ("key", "de
 ZARN_PYMETHOD(py_segment_has_extension_param, "has_extension_param", ("key"),
               "Whether key is stored.", {
                   require_str(a[0], "key");
-                  handle params = dict_field(self, Seg::extension_params, "Segment.extension_params");
+                  handle params = extension_params_of(self);
                   return py_bool(dict_contains(params, a[0]));
               })
 
 ZARN_PYMETHOD(py_segment_remove_extension_param, "remove_extension_param", ("key"),
               "Removes key and returns its value (None when absent).", {
                   require_str(a[0], "key");
-                  return dict_pop(dict_field(self, Seg::extension_params, "Segment.extension_params"), a[0]);
+                  return dict_pop(extension_params_of(self), a[0]);
               })
 
 ZARN_PYMETHOD(py_segment_update_extension_params, "update_extension_params", ("params"),
               "Stores every entry of params, overwriting.", {
                   if (!is_exact_dict(a[0])) throw_type_error("params must be a dict");
-                  object params = nb::borrow(dict_field(self, Seg::extension_params, "Segment.extension_params"));
+                  object params = nb::borrow(extension_params_of(self));
                   if (PyDict_Update(params.ptr(), a[0]) < 0) throw_py();
                   return none();
               })
@@ -283,7 +283,7 @@ void info_add_variable(handle info, handle var, handle path) {
         if (PyErr_Occurred()) throw_py();
         record = state->VariablePromotionInfo.make();
         set_field(record, Promo::variable_name, name);
-        set_field(record, Promo::promotion_type, state->t_empty);
+        set_field(record, Promo::promotion_type, state->s_empty);
         set_field(record, Promo::ir_node, field(var, VarDef::node));
         set_field(record, Promo::init_expr, field(var, VarDef::init_expr));
         object symbol = nb::borrow(field(var, VarDef::symbo));
@@ -312,11 +312,11 @@ object names_of_type(handle info, handle type) {
 
 ZARN_PYMETHOD(py_info_get_member_variables, "get_member_variables", (),
               "Names of the variables classified \"member\", in promotion order.",
-              { return names_of_type(self, state->t_member); })
+              { return names_of_type(self, state->s_member); })
 
 ZARN_PYMETHOD(py_info_get_header_variables, "get_header_variables", (),
               "Names of the variables classified \"header\", in promotion order.",
-              { return names_of_type(self, state->t_header); })
+              { return names_of_type(self, state->s_header); })
 
 ZARN_PYMETHOD(py_info_add_variable, "add_variable", ("var", "path"),
               "Creates or extends the promotion record of var.var_name with path.", {
@@ -352,10 +352,10 @@ object innermost_frame(handle ctx, handle type) {
 }  // namespace
 
 object context_loop_frame(handle ctx) {
-    return innermost_frame(ctx, state->t_loop);
+    return innermost_frame(ctx, state->s_loop);
 }
 object context_try_frame(handle ctx) {
-    return innermost_frame(ctx, state->t_try);
+    return innermost_frame(ctx, state->s_try);
 }
 
 void context_push(handle ctx, handle frame_type, handle node, handle block_segment, handle loop_type,
@@ -403,14 +403,14 @@ ZARN_PYMETHOD(py_ctx_set_current_statement, "set_current_statement", ("stmt", "s
 ZARN_PYMETHOD(py_ctx_push_loop, "push_loop", ("node", "loop_type", "block_segment"),
               "Pushes a loop frame.", {
                   require_str(a[1], "loop_type");
-                  context_push(self, state->t_loop, a[0], a[2], a[1], Py_None);
+                  context_push(self, state->s_loop, a[0], a[2], a[1], Py_None);
                   return none();
               })
 
 ZARN_PYMETHOD(py_ctx_push_try, "push_try", ("node", "try_block_info", "block_segment"),
               "Pushes a try frame.", {
                   state->TryBlockInfo.expect(a[1], "try_block_info");
-                  context_push(self, state->t_try, a[0], a[2], Py_None, a[1]);
+                  context_push(self, state->s_try, a[0], a[2], Py_None, a[1]);
                   return none();
               })
 
@@ -653,7 +653,7 @@ FlowScan scan_children(handle node, bool loop, FlowCache *cache, Counts counts) 
 }
 
 FlowScan scan_node(handle n, FlowCache *cache, Counts counts) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     using K = ir::Kind;
     const K kind = ir::kind_of(n);
     const bool remembered = cache && kind == K::IRStmtBlock;

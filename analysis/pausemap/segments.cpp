@@ -27,7 +27,7 @@ object Analyzer::analyze(handle func) {
 }
 
 Analyzer::Cut Analyzer::analyze_segments(handle block, handle ctx) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     object statements = getattr_or(block, ir::name::statements, Py_None);
     if (!present(statements)) return {steal_or_throw(PyList_New(0)), false};
     object items = steal_or_throw(PySequence_Fast(statements.ptr(), "statements must be a sequence"));

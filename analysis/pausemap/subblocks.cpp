@@ -11,11 +11,11 @@ void lower_segment_ids(handle seg) {
 void write_block_params(handle seg, handle block_type, handle control_flow_node, handle try_block_info,
                         handle try_body_segment, handle handler_index) {
     if (!is_none(block_type) && PyUnicode_GetLength(block_type.ptr()) > 0)
-        segment_set_param(seg, state->k_block_type, block_type, false);
-    if (present(control_flow_node)) segment_set_param(seg, state->k_control_flow_node, control_flow_node, false);
-    if (present(try_block_info)) segment_set_param(seg, state->k_try_block_info, try_block_info, false);
-    if (present(try_body_segment)) segment_set_param(seg, state->k_try_body_segment, try_body_segment, false);
-    if (!is_none(handler_index)) segment_set_param(seg, state->k_handler_index, handler_index, false);
+        segment_set_param(seg, state->s_block_type, block_type, false);
+    if (present(control_flow_node)) segment_set_param(seg, state->s_control_flow_node, control_flow_node, false);
+    if (present(try_block_info)) segment_set_param(seg, state->s_try_block_info, try_block_info, false);
+    if (present(try_body_segment)) segment_set_param(seg, state->s_try_body_segment, try_body_segment, false);
+    if (!is_none(handler_index)) segment_set_param(seg, state->s_handler_index, handler_index, false);
 }
 
 // Copies a wrapper's loop and try state onto a segment that takes its place
@@ -40,10 +40,10 @@ void inherit_state(handle seg, handle wrapper) {
 BlockType classify_block_type(handle block_type) {
     if (is_none(block_type)) return BlockType::Other;
     const std::pair<PyObject *, BlockType> known[] = {
-        {state->t_then_body, BlockType::Then},   {state->t_else_body, BlockType::Else},
-        {state->t_for_body, BlockType::ForBody}, {state->t_while_body, BlockType::WhileBody},
-        {state->t_try_body, BlockType::TryBody}, {state->t_except_handler, BlockType::ExceptHandler},
-        {state->t_else, BlockType::TryElse},     {state->t_finally, BlockType::Finally},
+        {state->s_then_body, BlockType::Then},   {state->s_else_body, BlockType::Else},
+        {state->s_for_body, BlockType::ForBody}, {state->s_while_body, BlockType::WhileBody},
+        {state->s_try_body, BlockType::TryBody}, {state->s_except_handler, BlockType::ExceptHandler},
+        {state->s_else, BlockType::TryElse},     {state->s_finally, BlockType::Finally},
     };
     for (auto &[text, type] : known)
         if (PyUnicode_Compare(block_type.ptr(), text) == 0) return type;
@@ -100,7 +100,7 @@ object Analyzer::open_wrapper(const SubBlock &b, long n_statements) {
         if (depth > 0) {
             object frame = nb::borrow(
                 state->ControlFlowFrame.expect(PyList_GET_ITEM(stack.ptr(), depth - 1), "control_flow_stack item"));
-            if (equals(field(frame, Frame::frame_type), state->t_try)) set_field(frame, Frame::block_segment, wrapper);
+            if (equals(field(frame, Frame::frame_type), state->s_try)) set_field(frame, Frame::block_segment, wrapper);
         }
     }
     return wrapper;
@@ -117,7 +117,7 @@ object Analyzer::close_wrapper(const SubBlock &b, handle wrapper, Cut &cut, long
     // Loop state.
     if (is_loop_body) {
         set_true(wrapper, Seg::in_loop);
-        set_field(wrapper, Seg::loop_type, kind == BlockType::ForBody ? state->t_for : state->t_while);
+        set_field(wrapper, Seg::loop_type, kind == BlockType::ForBody ? state->s_for : state->s_while);
     } else {
         object loop_frame = context_loop_frame(ctx);
         if (!is_none(loop_frame)) {

@@ -14,11 +14,7 @@ FlowScan scan_suspensions(handle stmt, FlowCache *cache) {
 
 bool any_suspends(handle items) {
     if (is_none(items)) return false;
-    bool found = false;
-    for_each_iter(items, [&](handle item) {
-        if (!found && expr_suspends(item)) found = true;
-    });
-    return found;
+    return any_iter(items, [](handle item) { return expr_suspends(item); });
 }
 
 bool case_header_suspends(handle match_case) {
@@ -29,22 +25,14 @@ bool case_header_suspends(handle match_case) {
 bool handler_types_suspend(handle try_stmt) {
     object handlers = getattr_or(try_stmt, ir::name::handlers, Py_None);
     if (is_none(handlers)) return false;
-    bool found = false;
-    for_each_iter(handlers, [&](handle h) {
-        if (!found && expr_suspends(getattr_or(h, sn().type, Py_None))) found = true;
-    });
-    return found;
+    return any_iter(handlers, [](handle h) { return expr_suspends(getattr_or(h, sn().type, Py_None)); });
 }
 
 bool match_header_suspends(handle stmt) {
     if (expr_suspends(getattr_or(stmt, sn().subject, Py_None))) return true;
     object cases = getattr_or(stmt, sn().cases, Py_None);
     if (is_none(cases)) return false;
-    bool found = false;
-    for_each_iter(cases, [&](handle c) {
-        if (!found && case_header_suspends(c)) found = true;
-    });
-    return found;
+    return any_iter(cases, [](handle c) { return case_header_suspends(c); });
 }
 
 bool suspends_on_entry(handle stmt, EntryCache &cache) {

@@ -6,7 +6,7 @@ namespace {
 
 void propagate_try_info(handle seg, handle try_block_id, bool has_finally, handle finally_try_block_id,
                         bool finally_has_finally, SeenSegments &seen) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     seen.enter(seg);
     if (is_none(field(seg, Seg::try_block_id))) {
         set_field(seg, Seg::try_block_id, try_block_id);
@@ -48,7 +48,7 @@ void Analyzer::handle_try(handle ctx) {
         object block = nb::borrow(field(current, Seg::statement_block_node));
         object id = new_segment_id();
         try_seg = make_segment(id, block, start, int_plus(start, 1));
-        segment_set_param(try_seg, state->k_control_flow_node, stmt, false);
+        segment_set_param(try_seg, state->s_control_flow_node, stmt, false);
     }
 
     object try_frame = context_try_frame(ctx);
@@ -69,9 +69,9 @@ void Analyzer::handle_try(handle ctx) {
     }
 
     object placeholder = create_segment(py_long(-1), body, 0, statement_count(body));
-    context_push(ctx, state->t_try, stmt, placeholder, Py_None, info);
+    context_push(ctx, state->s_try, stmt, placeholder, Py_None, info);
     object body_seg =
-        handle_sub_stmt_block(body, try_seg, ctx, Py_None, state->t_try_body, stmt, info, Py_None, Py_None);
+        handle_sub_stmt_block(body, try_seg, ctx, Py_None, state->s_try_body, stmt, info, Py_None, Py_None);
     object try_subs = nb::borrow(sub_segments_of(try_seg));
     const Py_ssize_t n_subs = PyList_GET_SIZE(try_subs.ptr());
     // A body without an await was merged: its single segment, last under the
@@ -92,7 +92,7 @@ void Analyzer::handle_try(handle ctx) {
             object handler_body = getattr(handler, ir::name::body);
             if (!present(handler_body)) continue;
             const Py_ssize_t before = PyList_GET_SIZE(sub_segments_of(try_seg).ptr());
-            object wrapper = handle_sub_stmt_block(handler_body, try_seg, ctx, body_seg, state->t_except_handler, stmt,
+            object wrapper = handle_sub_stmt_block(handler_body, try_seg, ctx, body_seg, state->s_except_handler, stmt,
                                                    info, body_seg, py_long(k));
             // The clause's type and name come after the body, at the handler's entry.
             if (entries_moved)
@@ -101,10 +101,10 @@ void Analyzer::handle_try(handle ctx) {
         }
     }
     if (present(orelse))
-        handle_sub_stmt_block(orelse, try_seg, ctx, body_seg, state->t_else, stmt, info, body_seg, Py_None);
+        handle_sub_stmt_block(orelse, try_seg, ctx, body_seg, state->s_else, stmt, info, body_seg, Py_None);
     if (has_finally) {
         segment_add_sub(current, try_seg, Py_None);
-        handle_sub_stmt_block(finalbody, current, ctx, Py_None, state->t_finally, stmt, info, body_seg, Py_None);
+        handle_sub_stmt_block(finalbody, current, ctx, Py_None, state->s_finally, stmt, info, body_seg, Py_None);
     }
     if (segment_sub_has_await(current)) set_true(ctx, Ctx::should_split);
 }

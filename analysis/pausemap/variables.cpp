@@ -41,7 +41,7 @@ void Analyzer::collect_children(handle node, handle seg, bool in_sub) {
 }
 
 void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {
-    RecursionGuard guard(" in the coroutine state analysis");
+    RecursionGuard guard(kWhere);
     if (!present(node)) return;
     namespace n = ir::name;
     using K = ir::Kind;
@@ -283,7 +283,7 @@ void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl
     set_field(var, VarDef::is_declaration, py_bool(is_decl));
     set_field(var, VarDef::init_expr, init_expr);
 
-    object defined = nb::borrow(dict_field(seg, Seg::variables_defined, "Segment.variables_defined"));
+    object defined = nb::borrow(variables_defined_of(seg));
     if (is_decl) {
         if (dict_contains(defined, name)) return;
         if (is_await_result) {
@@ -293,7 +293,7 @@ void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl
         // Used before it is defined, in the body of a cut loop: the use reads
         // the value of the iteration before.
         if (!loop_holders_.empty() && !filing_entry_ &&
-            dict_contains(dict_field(seg, Seg::variables_used, "Segment.variables_used"), name))
+            dict_contains(variables_used_of(seg), name))
             loop_carried_.push_back({nb::borrow(seg), var, loop_holders_.back()});
         segment_add_variable_defined(seg, var);
         return;
@@ -302,7 +302,7 @@ void Analyzer::add_variable(handle seg, handle name, handle symbol, bool is_decl
         set_field(seg, Seg::_await_result_var, var);
         return;
     }
-    object used = nb::borrow(dict_field(seg, Seg::variables_used, "Segment.variables_used"));
+    object used = nb::borrow(variables_used_of(seg));
     if (!dict_contains(used, name) && !dict_contains(defined, name)) segment_add_variable_use(seg, var);
 }
 
