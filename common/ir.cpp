@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/containers.hpp"
+#include "common/module.hpp"
 
 namespace zarn::ir {
 
@@ -41,8 +42,9 @@ bool is_subclass(PyObject *derived, PyObject *base) {
 
 }  // namespace
 
-void load() {
-    if (cache) return;
+namespace {
+
+void load_classes() {
 #define ZARN_IR_NAME(n) name::n = intern(#n);
     ZARN_IR_NAMES(ZARN_IR_NAME)
 #undef ZARN_IR_NAME
@@ -61,6 +63,18 @@ void load() {
         for (size_t b = 0; b < kKindCount; ++b)
             if (classes[k] && classes[b] && is_subclass(classes[k], classes[b])) ++depth[k];
     cache = new std::unordered_map<PyTypeObject *, TypeKind>();
+}
+
+}  // namespace
+
+void load(const ModuleExports &imports) {
+    if (!cache) load_classes();
+    for (size_t k = 0; k < kKindCount; ++k) {
+        PyObject *imported = imports.bound(kClasses[k].name);
+        if (!imported || imported == classes[k]) continue;
+        PyErr_Format(PyExc_ImportError, "%s is not the IR's own class", kClasses[k].name);
+        throw_py();
+    }
 }
 
 PyObject *cls(Kind k) {
@@ -94,14 +108,6 @@ const TypeKind &type_kind(PyTypeObject *type) {
     const TypeKind &stored = cache->emplace(type, entry).first->second;
     slot = {type, &stored};
     return stored;
-}
-
-void require_own_classes(std::initializer_list<std::pair<PyObject *, Kind>> imported) {
-    for (const auto &[imported_class, k] : imported) {
-        if (imported_class == cls(k)) continue;
-        PyErr_Format(PyExc_ImportError, "%s is not the IR's own class", kClasses[static_cast<size_t>(k)].name);
-        throw_py();
-    }
 }
 
 bool isa(handle node, handle cls_obj, Kind k) {

@@ -6,8 +6,8 @@
 // class lists its vocabulary subclasses too (IRMethodNode beside
 // IRFunctionNode, IRComprehension beside IRGenericNode).
 //
-// `ir::load()` imports the IR classes; a module calls it once, after its own
-// load-time imports. A node's kind is
+// `ir::load(imports)` imports the IR classes; a module calls it once, after
+// its own load-time imports. A node's kind is
 // looked up once per Python type and cached: a walk then dispatches with one
 // `switch (ir::kind_of(node))`, and `ir::is(node, Kind::X)` keeps
 // class-membership semantics (a node of a subclass passes its base's test).
@@ -15,10 +15,13 @@
 
 #include <bit>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "common/pyutil.hpp"
+
+namespace zarn {
+class ModuleExports;
+}
 
 namespace zarn::ir {
 
@@ -78,8 +81,11 @@ enum class Kind : std::uint8_t {
 constexpr size_t kKindCount = static_cast<size_t>(Kind::Count);
 static_assert(kKindCount <= 64, "the kind masks are 64 bits wide");
 
-// Imports the IR classes (once per module image; later calls do nothing).
-void load();
+// Imports the IR classes (once per module image), then raises ImportError
+// unless every IR class among the module's load-time `imports` is the
+// vocabulary's own: the module tests its nodes by kind, and `is(node, k)` is
+// isinstance of the class it binds only then.
+void load(const ModuleExports &imports);
 
 // The class object of a kind (borrowed; it lives for the process), or null
 // where the IR offers no such class.
@@ -98,11 +104,6 @@ inline Kind kind_of(handle node) {
 inline bool is(handle node, Kind k) {
     return node.ptr() && (type_kind(Py_TYPE(node.ptr())).mask >> static_cast<unsigned>(k) & 1u);
 }
-
-// For a module that imports IR classes of its own at load time and tests
-// nodes by kind: raises ImportError unless each imported class is the
-// vocabulary's own, so that `is(node, k)` is isinstance of that class.
-void require_own_classes(std::initializer_list<std::pair<PyObject *, Kind>> imported);
 
 // isinstance(node, cls) for a class object obtained at run time (a call-time
 // import), where `k` is the vocabulary's name for it: decided by the kind

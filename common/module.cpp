@@ -1,5 +1,7 @@
 #include "common/module.hpp"
 
+#include <cstring>
+
 namespace zarn {
 
 namespace {
@@ -46,6 +48,12 @@ void ModuleExports::define(const char *name, PyObject *value) {
 
 void ModuleExports::define_functions(PyMethodDef *functions) {
     exports_.push_back({nullptr, nullptr, functions});
+}
+
+PyObject *ModuleExports::bound(const char *name) const {
+    for (const Export &e : exports_)
+        if (e.name && std::strcmp(e.name, name) == 0) return e.value;
+    return nullptr;
 }
 
 void ModuleExports::bind(handle module) const {

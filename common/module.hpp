@@ -28,6 +28,8 @@ public:
     void define(const char *name, PyTypeObject *type) { define(name, reinterpret_cast<PyObject *>(type)); }
     void define_functions(PyMethodDef *functions);
     void bind(handle module) const;
+    // The object bound under `name`, or null.
+    PyObject *bound(const char *name) const;
 
 private:
     // A named object, or (name null) a table of functions.

@@ -61,7 +61,7 @@ namespace {
 
 void build(State &s, handle module) {
     import_dependencies(s);
-    ir::load();
+    ir::load(s);
     define_records(module, s);
     define_functions(s);
     define_analyzer(module, s);

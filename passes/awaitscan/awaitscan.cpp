@@ -341,7 +341,7 @@ void build(State &s, handle module) {
     s.import_from("zarn.ir.expressions.await_expr", {{"IRAwait", &s.IRAwait}});
     s.import_from("zarn.ir.statements",
                   {{"IRForRange", &s.IRForRange}, {"IRForEach", &s.IRForEach}, {"IRWhile", &s.IRWhile}});
-    ir::load();
+    ir::load(s);
     s.AwaitInfo = make_record_type(module, await_info_spec);
     s.define("AwaitInfo", s.AwaitInfo.type);
     s.AwaitscanError = steal_or_throw(PyErr_NewExceptionWithDoc("zarn.passes.awaitscan.AwaitscanError",

@@ -11,8 +11,6 @@ const char *const kWhere = " in the declaration analysis";
 
 namespace {
 
-using K = ir::Kind;
-
 ZARN_PYMETHOD(py_run, "run", ("ir_module", "context"),
               "Walks the module as the outermost scope, leaving the declaration marks; returns the module.",
               { return run(self, a[0]); })
@@ -161,14 +159,7 @@ void build(State &s, handle module) {
     s.import_from("zarn.ir.declarations.function", {{"IRFunctionNode", &s.IRFunctionNode}});
     s.import_from("zarn.ir.expressions.basic", {{"IRName", &s.IRName}});
     s.import_from("zarn.types.symbol_table", {{"SymbolKind", &s.SymbolKind}});
-    ir::load();
-    ir::require_own_classes({{s.IRAssign, K::IRAssign},
-                             {s.IRGlobal, K::IRGlobal},
-                             {s.IRNonlocal, K::IRNonlocal},
-                             {s.IRWith, K::IRWith},
-                             {s.IRAsyncWith, K::IRAsyncWith},
-                             {s.IRFunctionNode, K::IRFunctionNode},
-                             {s.IRName, K::IRName}});
+    ir::load(s);
     s.BindcheckPass = make_pass_class(module, s.BasePass, s.PassStage, pass_spec);
     s.define("BindcheckPass", s.BindcheckPass);
 }

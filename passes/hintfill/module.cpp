@@ -109,7 +109,7 @@ void build(State &s, handle module) {
                                           {"infer_type", &s.infer_type}});
     s.import_from("zarn.passes.base",
                   {{"BasePass", &s.BasePass}, {"PassContext", &s.PassContext}, {"PassStage", &s.PassStage}});
-    ir::load();
+    ir::load(s);
     s.root_keywords = kwnames({"mode", "compiler"});
     s.derived_keywords = kwnames({"mode", "error_messages", "current_class_type", "infer_stack", "compiler",
                                   "expected_type", "current_function"});

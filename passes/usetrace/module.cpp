@@ -6,8 +6,6 @@
 namespace zarn::usetrace {
 namespace {
 
-using K = ir::Kind;
-
 // ---------------------------------------------------------------------------
 // Python bindings, in the order of the class's methods
 
@@ -120,17 +118,7 @@ void build(State &s, handle module) {
     s.import_from("zarn.ir.statements.control", {{"IRReturn", &s.IRReturn}});
     s.import_from("zarn.ir.declarations.function", {{"IRFunctionNode", &s.IRFunctionNode}});
     s.import_from("zarn.types.symbol_meta", {{"SymbolKind", &s.SymbolKind}});
-    ir::load();
-    ir::require_own_classes({{s.IRLambda, K::IRLambda},
-                             {s.IRAssign, K::IRAssign},
-                             {s.IRName, K::IRName},
-                             {s.IRCall, K::IRCall},
-                             {s.IRSubscript, K::IRSubscript},
-                             {s.IRList, K::IRList},
-                             {s.IRDict, K::IRDict},
-                             {s.IRSet, K::IRSet},
-                             {s.IRReturn, K::IRReturn},
-                             {s.IRFunctionNode, K::IRFunctionNode}});
+    ir::load(s);
 
     s.ASSIGNMENT = member(s.UseType, "ASSIGNMENT").release().ptr();
     s.CALL = member(s.UseType, "CALL").release().ptr();
