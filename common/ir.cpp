@@ -124,7 +124,7 @@ object children(handle node) {
 }
 
 void set_param_keep(handle node, PyObject *key, handle value) {
-    static PyObject *keywords = kwnames({"replace_existing"});
+    static PyObject *keywords = keyword_names({"replace_existing"});
     call_method(node, name::set_extension_param, {key, value, Py_False}, keywords);
 }
 

@@ -85,7 +85,7 @@ PyObject *intern(const char *s) {
     return name;
 }
 
-PyObject *kwnames(std::initializer_list<const char *> names) {
+PyObject *keyword_names(std::initializer_list<const char *> names) {
     object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
     for (const char *name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, intern(name));

@@ -70,7 +70,7 @@ inline bool isa(handle o, handle cls) {
 }
 
 // Calls take their arguments in one list: with `kwnames` (a tuple made by
-// `kwnames()`), its last len(kwnames) are passed by those keywords.
+// `keyword_names()`), its last len(kwnames) are passed by those keywords.
 constexpr size_t kMaxCallArgs = 8;
 
 inline size_t keyword_count(handle kwnames) {
@@ -157,7 +157,7 @@ private:
 // A new reference to an interned string that lives for the whole process.
 PyObject *intern(const char *s);
 // The keyword names of a call (a tuple of interned strings), kept likewise.
-PyObject *kwnames(std::initializer_list<const char *> names);
+PyObject *keyword_names(std::initializer_list<const char *> names);
 
 // Identity and type tests that define "a string", "a list" and "a dict" for
 // argument checks: subclasses of list and dict are refused.

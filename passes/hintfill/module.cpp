@@ -110,9 +110,9 @@ void build(State &s, handle module) {
     s.import_from("zarn.passes.base",
                   {{"BasePass", &s.BasePass}, {"PassContext", &s.PassContext}, {"PassStage", &s.PassStage}});
     ir::load(s);
-    s.root_keywords = kwnames({"mode", "compiler"});
-    s.derived_keywords = kwnames({"mode", "error_messages", "current_class_type", "infer_stack", "compiler",
-                                  "expected_type", "current_function"});
+    s.root_keywords = keyword_names({"mode", "compiler"});
+    s.derived_keywords = keyword_names({"mode", "error_messages", "current_class_type", "infer_stack",
+                                        "compiler", "expected_type", "current_function"});
 
     s.StrictTypingError = make_strict_typing_error_class().release().ptr();
     s.define("StrictTypingError", s.StrictTypingError);

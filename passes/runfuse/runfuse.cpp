@@ -137,7 +137,7 @@ void build(State &s, handle module) {
     s.import_from("zarn.ir",
                   {{"IRGroupNode", &s.IRGroupNode}, {"IRModule", &s.IRModule}, {"IRNoneNode", &s.IRNoneNode}});
     ir::load(s);
-    s.placeholder_keywords = kwnames({"name", "source_line"});
+    s.placeholder_keywords = keyword_names({"name", "source_line"});
     s.RunfusePass = make_pass_class(module, s.BasePass, s.PassStage, pass_spec);
     s.define("RunfusePass", s.RunfusePass);
 }

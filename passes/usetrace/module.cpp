@@ -128,9 +128,9 @@ void build(State &s, handle module) {
     s.OTHER = member(s.UseType, "OTHER").release().ptr();
     s.kind_PARAMETER = member(s.SymbolKind, "PARAMETER").release().ptr();
     s.kind_CLASS = member(s.SymbolKind, "CLASS").release().ptr();
-    s.definition_keywords = kwnames({"var_name", "node", "statement", "stmt_index"});
-    s.use_keywords = kwnames({"var_name", "node", "statement", "stmt_index", "use_type"});
-    s.symbol_kinds_keyword = kwnames({"symbol_kinds"});
+    s.definition_keywords = keyword_names({"var_name", "node", "statement", "stmt_index"});
+    s.use_keywords = keyword_names({"var_name", "node", "statement", "stmt_index", "use_type"});
+    s.symbol_kinds_keyword = keyword_names({"symbol_kinds"});
 
     // BasePass is the only base the class needs; it declares no stage.
     s.UsetracePass = make_pass_class(module, s.BasePass, Py_None, pass_spec);
