@@ -128,7 +128,7 @@ void set_param_keep(handle node, PyObject *key, handle value) {
     call_method(node, name::set_extension_param, {key, value, Py_False}, keywords);
 }
 
-void ParentChain::throw_parent_loop(handle node) {
+void throw_parent_loop(handle node) {
     PyErr_Format(PyExc_ValueError, "malformed IR: the chain of parents comes back to %R", node.ptr());
     throw_py();
 }
@@ -142,9 +142,7 @@ bool has_async_generator(handle comprehension) {
     static PyObject *const generators = intern("generators");
     object list = getattr_or(comprehension, generators, Py_None);
     if (is_none(list)) return false;
-    bool found = false;
-    for_each_iter(list, [&](handle g) { found = found || truthy(getattr_or(g, name::is_async, Py_False)); });
-    return found;
+    return any_iter(list, [](handle g) { return truthy(getattr_or(g, name::is_async, Py_False)); });
 }
 
 bool is_yield(handle node) {

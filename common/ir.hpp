@@ -153,23 +153,10 @@ void for_each_child(handle node, F &&f) {
 // Each costs one pointer comparison per node (Brent's method: a loop is
 // found within twice its length and its lead-in).
 
-// Follows one climb: step() with every node the climb reaches, in order.
-class ParentChain {
-public:
-    void step(handle node) {
-        if (node.ptr() == mark_.ptr()) throw_parent_loop(node);
-        if (++steps_ == power_) {
-            mark_ = nb::borrow(node);
-            power_ *= 2;
-            steps_ = 0;
-        }
-    }
+[[noreturn]] void throw_parent_loop(handle node);
 
-private:
-    [[noreturn]] static void throw_parent_loop(handle node);
-    object mark_;
-    size_t power_ = 1, steps_ = 0;
-};
+// Follows one climb: step() with every node the climb reaches, in order.
+using ParentChain = LoopCheck<throw_parent_loop>;
 
 // The nodes from a walk's root down to the node being visited.
 class WalkPath {

@@ -139,6 +139,28 @@ private:
     [[noreturn]] static void throw_stack_exhausted(const char *where);
 };
 
+// Follows a chain of links (a node's parent, a segment's predecessor): step()
+// with every object the chain reaches, in order. A chain that comes back to
+// an object calls `on_loop` with it, which raises. One pointer comparison per
+// step and constant memory (Brent's method: a loop is found within twice its
+// length and its lead-in).
+template <void (*on_loop)(handle)>
+class LoopCheck {
+public:
+    void step(handle o) {
+        if (o.ptr() == mark_.ptr()) on_loop(o);
+        if (++steps_ == power_) {
+            mark_ = nb::borrow(o);
+            power_ *= 2;
+            steps_ = 0;
+        }
+    }
+
+private:
+    object mark_;
+    size_t power_ = 1, steps_ = 0;
+};
+
 // Pauses the cyclic garbage collector for a scope and resumes it, if it was
 // running, when the scope is left in any way.
 class CollectorPause {

@@ -294,3 +294,25 @@ def test_scope_nodes(build, find):
     """)
     scoped = {node.node_type for node in module.walk() if node.creates_scope()}
     assert scoped == {"module", "class", "lambda", "list_comp"}
+
+
+@pytest.mark.parametrize("pass_module, module, name", [
+    ("zarn.passes.bindcheck", "zarn.ir.expressions.basic", "IRName"),
+    ("zarn.passes.bindcheck", "zarn.ir.statements.with_stmt", "IRAsyncWith"),
+    ("zarn.passes.usetrace", "zarn.ir.expressions.basic", "IRName"),
+    ("zarn.passes.usetrace", "zarn.ir.statements.control", "IRReturn"),
+])
+def test_loading_fails_when_an_imported_class_is_not_the_irs_own(pass_module, module, name, run_python):
+    # A pass tests nodes by the IR's own classes, so a substitute imported in
+    # their place would silently match nothing.
+    result = run_python(f"""
+        import importlib
+        source = importlib.import_module({module!r})
+        setattr(source, {name!r}, type({name!r}, (getattr(source, {name!r}),), {{}}))
+        try:
+            import {pass_module}
+        except ImportError as exc:
+            print(exc)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"{name} is not the IR's own class"

@@ -196,24 +196,6 @@ def test_loading_fails_when_the_coroutine_state_analysis_cannot_be_loaded(run_py
     assert result.stdout.split() == ["ModuleNotFoundError", "True"]
 
 
-@pytest.mark.parametrize("module, name", [
-    ("zarn.ir.expressions.basic", "IRName"),
-    ("zarn.ir.statements.control", "IRReturn"),
-])
-def test_loading_fails_when_an_imported_class_is_not_the_irs_own(module, name, run_python):
-    result = run_python(f"""
-        import importlib
-        source = importlib.import_module({module!r})
-        setattr(source, {name!r}, type({name!r}, (getattr(source, {name!r}),), {{}}))
-        try:
-            import zarn.passes.usetrace
-        except ImportError as exc:
-            print(exc)
-    """)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == f"{name} is not the IR's own class"
-
-
 # ----------------------------------------------------------------------------
 # Definitions and uses
 

@@ -205,23 +205,8 @@ private:
 };
 
 // Detects a chain of prev_segment or parent links that comes back to a
-// segment (Brent's method: constant memory, a cycle is found within twice
-// its length and its lead-in).
-class LinkChain {
-public:
-    void step(handle seg) {
-        if (seg.ptr() == mark_.ptr()) throw_met_twice(seg);
-        if (++steps_ == power_) {
-            mark_ = nb::borrow(seg);
-            power_ *= 2;
-            steps_ = 0;
-        }
-    }
-
-private:
-    object mark_;
-    size_t power_ = 1, steps_ = 0;
-};
+// segment.
+using LinkChain = LoopCheck<throw_met_twice>;
 
 // Pre-order walk of a segment and everything below it.
 template <typename F>
