@@ -25,6 +25,7 @@ from zarn.passes.awaitscan import AwaitscanPass
 from zarn.passes.bindcheck import BindcheckPass
 from zarn.passes.hintfill import HintfillPass
 from zarn.passes.usetrace import UsetracePass
+from zarn.analysis.pausemap import PausemapAnalyzer
 
 def nodes(module, node_type):
     return [n for n in module.walk() if n.node_type == node_type]
@@ -104,6 +105,10 @@ CASES = {
         "def f():\n    if c:\n        def g():\n            pass\n",
         "loop_parents(nodes(module, 'if')[0])",
         "UsetracePass().run(module, PassContext())"),
+    "coroutine state analysis, parents of a nested def": (
+        "async def f(c, h):\n    if c:\n        def g():\n            pass\n    g()\n    await h()\n",
+        "cond = nodes(module, 'if')[0]\ncond.parent = cond.get_child_nodes()[1]",
+        "PausemapAnalyzer().analyze(module.nodes[0])"),
     "data-flow pass, children at module level": (
         "if c:\n    pass\n",
         "loop_children(nodes(module, 'block')[0])",

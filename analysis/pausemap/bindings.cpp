@@ -38,10 +38,10 @@ Analyzer::Local Analyzer::local_symbol(handle node, handle name) {
 // function, for a collection called on its own), not in a module or class.
 bool Analyzer::nested_here(handle declared) {
     using K = ir::Kind;
-    // `slow` follows at half speed: meeting it means the chain of parents loops.
-    object up = getattr_or(declared, ir::name::parent, Py_None);
-    object slow = up;
-    for (size_t steps = 0; !is_none(up); ++steps) {
+    ir::ParentChain chain;
+    for (object up = getattr_or(declared, ir::name::parent, Py_None); !is_none(up);
+         up = getattr_or(up, ir::name::parent, Py_None)) {
+        chain.step(up);
         switch (ir::kind_of(up)) {
             case K::IRFunctionNode:
             case K::IRMethodNode:
@@ -54,9 +54,6 @@ bool Analyzer::nested_here(handle declared) {
             default:
                 break;
         }
-        up = getattr_or(up, ir::name::parent, Py_None);
-        if (steps & 1) slow = getattr_or(slow, ir::name::parent, Py_None);
-        if (up.ptr() == slow.ptr()) return false;
     }
     return false;
 }
