@@ -146,10 +146,9 @@ bool has_async_generator(handle comprehension) {
 }
 
 bool is_yield(handle node) {
-    static PyObject *const yield = intern("yield");
     if (kind_of(node) != Kind::IRGenericNode) return false;
     object type = getattr_or(node, name::node_type, Py_None);
-    return is_str(type) && PyUnicode_Compare(type.ptr(), yield) == 0;
+    return is_str(type) && equals_str(type, name::yield);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/containers.hpp"
 #include "common/pyutil.hpp"
 
 namespace zarn {
@@ -125,7 +126,8 @@ bool isa(handle node, handle cls, Kind k);
     X(VARIABLE) X(PARAMETER) X(CLASS) X(inferred_type) X(inferred_return_type) X(has_await)                 \
     X(has_await_expressions) X(await_chain_info) X(needs_io_context) X(is_variable_declaration)             \
     X(target_declarations) X(global_vars) X(nonlocal_vars) X(is_simple_non_capturing) X(pausemap)           \
-    X(dataflow) X(storage_mode) X(append) X(get) X(clear)
+    X(dataflow) X(storage_mode) X(append) X(get) X(clear)                                   \
+    X(function) X(method) X(yield) X(if_exp) X(bool_op) X(named_expr) X(load) X(ctx)
 
 namespace name {
 #define ZARN_IR_NAME(n) extern PyObject *n;
@@ -211,6 +213,11 @@ inline bool has_param(handle node, PyObject *key) {
 bool has_async_generator(handle comprehension);
 // A yield expression (kept in the shape of its syntax).
 bool is_yield(handle node);
+// Whether a `node_type` is that of a function or a method.
+inline bool is_function_type(handle node_type) {
+    return equals_str(node_type, name::function) || equals_str(node_type, name::method);
+}
+
 // The value of a statement that suspends where it stands: an await or a yield.
 inline bool is_suspension_value(handle node) {
     return is(node, Kind::IRAwait) || is_yield(node);

@@ -29,19 +29,17 @@ inline object optional_int(handle o, const char *what) {
 // The names of the syntax-shaped nodes and segment block types the analysis
 // reads, interned once.
 struct SuspensionNames {
-    PyObject *with_body, *case_body, *loop_else, *subject, *cases, *pattern, *guard, *type, *context_expr, *named_expr,
-        *match, *match_as, *match_star, *match_mapping, *rest, *FUNCTION, *delete_, *yield, *ctx, *load, *values,
-        *bool_op, *if_exp, *raise, *assert_, *msg, *targets;
+    PyObject *with_body, *case_body, *loop_else, *subject, *cases, *pattern, *guard, *type, *context_expr, *match,
+        *match_as, *match_star, *match_mapping, *rest, *FUNCTION, *delete_, *values, *raise, *assert_, *msg,
+        *targets;
 };
 
 inline const SuspensionNames &sn() {
     static const SuspensionNames names{
-        intern("with_body"), intern("case_body"), intern("loop_else"),  intern("subject"),       intern("cases"),
-        intern("pattern"),   intern("guard"),     intern("type"),       intern("context_expr"),  intern("named_expr"),
-        intern("match"),     intern("match_as"),  intern("match_star"), intern("match_mapping"), intern("rest"),
-        intern("FUNCTION"),  intern("delete"),    intern("yield"),      intern("ctx"),           intern("load"),
-        intern("values"),    intern("bool_op"),   intern("if_exp"),     intern("raise"),         intern("assert"),
-        intern("msg"),       intern("targets"),
+        intern("with_body"), intern("case_body"), intern("loop_else"), intern("subject"), intern("cases"),
+        intern("pattern"), intern("guard"), intern("type"), intern("context_expr"), intern("match"),
+        intern("match_as"), intern("match_star"), intern("match_mapping"), intern("rest"), intern("FUNCTION"),
+        intern("delete"), intern("values"), intern("raise"), intern("assert"), intern("msg"), intern("targets"),
     };
     return names;
 }

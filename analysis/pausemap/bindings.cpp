@@ -194,9 +194,9 @@ bool Analyzer::collect_generic(handle node, handle seg, bool in_sub) {
             bind_name(node, getattr_or(node, bound, Py_None), seg, in_sub, Py_None, false);
             return true;
         }
-    } else if (text_is(type, sn().named_expr)) {
+    } else if (text_is(type, ir::name::named_expr)) {
         ++assignment_expressions_;
-    } else if (!in_lambda_ && text_is(type, sn().yield)) {
+    } else if (!in_lambda_ && text_is(type, ir::name::yield)) {
         ++suspensions_;
     }
     return false;

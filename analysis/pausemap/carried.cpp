@@ -227,11 +227,11 @@ uint64_t SurelyBound::try_statement(handle n, uint64_t s) {
 uint64_t SurelyBound::generic(handle n, uint64_t s) {
     namespace nm = ir::name;
     object type = getattr_or(n, nm::node_type, Py_None);
-    if (text_is(type, sn().named_expr)) {
+    if (text_is(type, ir::name::named_expr)) {
         s = attr(n, nm::value, s);
         return bind(getattr_or(n, nm::target, Py_None), s);
     }
-    if (text_is(type, sn().bool_op)) {
+    if (text_is(type, ir::name::bool_op)) {
         // Each operand after the first may not run.
         uint64_t first = s, chain = s;
         bool at_first = true;
@@ -244,7 +244,7 @@ uint64_t SurelyBound::generic(handle n, uint64_t s) {
             });
         return first;
     }
-    if (text_is(type, sn().if_exp)) {
+    if (text_is(type, ir::name::if_exp)) {
         s = attr(n, nm::test, s);
         const uint64_t then = attr(n, nm::body, s);
         return then & attr(n, nm::orelse, s);

@@ -170,14 +170,14 @@ void Analyzer::collect_name(handle node, handle seg, bool in_sub) {
     bool is_decl = false;
     if (local.declared.ptr() == node.ptr()) {
         object parent = getattr_or(node, n::parent, Py_None);
-        if (node_type_is(parent, sn().named_expr)) {
+        if (node_type_is(parent, ir::name::named_expr)) {
             is_decl = true;
             init_expr = getattr_or(parent, n::value, Py_None);
         } else {
             is_decl = node_type_is(parent, sn().delete_);
         }
     }
-    if (!is_decl && !loop_holders_.empty() && text_is(getattr_or(node, sn().ctx, sn().load), sn().load))
+    if (!is_decl && !loop_holders_.empty() && text_is(getattr_or(node, ir::name::ctx, ir::name::load), ir::name::load))
         note_later_read(seg, name, node);
     add_variable(seg, name, local.symbol, is_decl, in_sub, false, init_expr);
 }

@@ -30,8 +30,6 @@ struct State : ModuleExports {
     PyObject *s_scope_type = intern("scope_type");
     PyObject *s_scope_node = intern("scope_node");
     // Node kinds the rules read.
-    PyObject *s_function = intern("function");
-    PyObject *s_method = intern("method");
     PyObject *s_class = intern("class");
     PyObject *s_import = intern("import");
     // Names Python binds for every scope nested in a class body.

@@ -173,7 +173,7 @@ bool is_global_variable(handle self, handle target) {
         if (contains(record_item(record, n::global_vars), target)) return global = true;
         // Only a function scope ends the search; methods, classes and
         // comprehensions let it go on outward.
-        return equals(record_item(record, state->s_scope_type), state->s_function);
+        return equals(record_item(record, state->s_scope_type), n::function);
     });
     return global;
 }

@@ -34,7 +34,7 @@ void collect_statements(handle node, handle found, K kind) {
 
 bool is_function_kind(handle scope_node) {
     object node_type = getattr(scope_node, n::node_type);
-    return equals(node_type, state->s_function) || equals(node_type, state->s_method);
+    return ir::is_function_type(node_type);
 }
 
 object declarations(handle scope_node, K kind) {
@@ -146,7 +146,7 @@ bool validate_nonlocal_variable(handle self, handle var_name, handle ir_module) 
     any_record_outward(self, 1, [&](handle record) {
         object scope_type = record_item(record, state->s_scope_type);
         if (implicit && equals(scope_type, state->s_class)) return decided = bound = true;
-        if (!equals(scope_type, state->s_function) && !equals(scope_type, state->s_method)) return false;
+        if (!ir::is_function_type(scope_type)) return false;
         if (!innermost_function) innermost_function = record_item(record, state->s_scope_node);
         if (contains(record_item(record, n::global_vars), var_name)) return decided = true;
         if (contains(record_item(record, state->s_declared_vars), var_name)) return decided = bound = true;

@@ -44,8 +44,6 @@ struct State : ModuleExports {
     PyObject *derived_keywords = nullptr;
     // Kind strings and names the checks compare with.
     PyObject *s_assign = intern("assign");
-    PyObject *s_function = intern("function");
-    PyObject *s_method = intern("method");
     PyObject *s_self = intern("self");
     PyObject *s_init = intern("__init__");
     PyObject *s_main = intern("main");

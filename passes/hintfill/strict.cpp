@@ -87,13 +87,12 @@ object strict_typing_error(handle errors) {
 }
 
 void check_type_annotations(handle self, handle node) {
-    if (equals_str(getattr(node, n::node_type), state->s_assign) && is_module_level_assignment(node)) {
+    object node_type = getattr(node, n::node_type);
+    if (equals_str(node_type, state->s_assign) && is_module_level_assignment(node)) {
         check_variable_annotation(self, node);
         return;
     }
-    if (equals_str(getattr(node, n::node_type), state->s_function) ||
-        equals_str(getattr(node, n::node_type), state->s_method))
-        check_function_annotations(self, node);
+    if (ir::is_function_type(node_type)) check_function_annotations(self, node);
 }
 
 bool is_module_level_assignment(handle node) {
@@ -101,7 +100,7 @@ bool is_module_level_assignment(handle node) {
     ir::ParentChain chain;
     while (truthy(ancestor)) {
         object kind = getattr(ancestor, n::node_type);
-        if (equals_str(kind, state->s_function) || equals_str(kind, state->s_method)) return false;
+        if (ir::is_function_type(kind)) return false;
         chain.step(ancestor);
         ancestor = getattr(ancestor, n::parent);
     }

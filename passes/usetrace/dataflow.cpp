@@ -180,7 +180,7 @@ bool is_subscripted_type(handle subscript) {
     object current = nb::borrow(truthy(subscript_parent) ? handle(subscript_parent) : subscript);
     for (int examined = 0; truthy(current) && examined < 5; ++examined) {
         object node_type = getattr_or(current, n::node_type, handle());
-        if (node_type && (py_eq(node_type, state->s_annotation) || py_eq(node_type, state->s_type_alias)))
+        if (node_type && (py_eq(node_type, n::annotation) || py_eq(node_type, state->s_type_alias)))
             return true;
         current = getattr_or(current, n::parent, Py_None);
     }
@@ -222,15 +222,15 @@ std::optional<PyObject *> generic_use_type(handle value, handle parent) {
     object kind = getattr(parent, n::node_type);
     // A tuple display builds a container; a tuple target unpacks one.
     if (equals_str(kind, state->s_tuple)) {
-        object context = getattr_or(parent, state->s_ctx, handle());
-        return !context || equals_str(context, state->s_load) ? state->CONTAINER : state->OTHER;
+        object context = getattr_or(parent, n::ctx, handle());
+        return !context || equals_str(context, n::load) ? state->CONTAINER : state->OTHER;
     }
-    if (equals_str(kind, state->s_yield)) return state->RETURN;
+    if (equals_str(kind, n::yield)) return state->RETURN;
     if (equals_str(kind, state->s_keyword)) return state->PARAMETER;
-    if (equals_str(kind, state->s_named_expr))
+    if (equals_str(kind, n::named_expr))
         return py_eq(getattr(parent, n::value), value) ? state->ASSIGNMENT : state->OTHER;
-    if (equals_str(kind, state->s_starred) || equals_str(kind, state->s_bool_op)) return std::nullopt;
-    if (equals_str(kind, state->s_if_exp)) {
+    if (equals_str(kind, state->s_starred) || equals_str(kind, n::bool_op)) return std::nullopt;
+    if (equals_str(kind, n::if_exp)) {
         if (py_eq(getattr(parent, n::test), value)) return state->OTHER;
         return std::nullopt;
     }

@@ -37,15 +37,13 @@ struct State : ModuleExports {
     PyObject *definition_keywords = nullptr, *use_keywords = nullptr, *symbol_kinds_keyword = nullptr;
 
     // Fixed texts.
-    PyObject *s_annotation = intern("annotation"), *s_type_alias = intern("type_alias"),
+    PyObject *s_type_alias = intern("type_alias"),
              *s_Callable = intern("Callable"), *s_heap = intern("heap"), *s_stack = intern("stack"),
              *s_closure_usage = intern("closure_usage_"), *s_at_stmt = intern(" at stmt ");
-    // Kinds of the IR's generic nodes that decide where a value goes, and the
-    // context member of a tuple ("load" for a display).
-    PyObject *s_tuple = intern("tuple"), *s_starred = intern("starred"), *s_if_exp = intern("if_exp"),
-             *s_bool_op = intern("bool_op"), *s_keyword = intern("keyword"), *s_named_expr = intern("named_expr"),
-             *s_yield = intern("yield"), *s_generator_exp = intern("generator_exp"), *s_load = intern("load"),
-             *s_ctx = intern("ctx");
+    // Kinds of the IR's generic nodes that decide where a value goes, beside
+    // the shared ones.
+    PyObject *s_tuple = intern("tuple"), *s_starred = intern("starred"), *s_keyword = intern("keyword"),
+             *s_generator_exp = intern("generator_exp");
 };
 extern State *state;
 
