@@ -31,13 +31,8 @@ object Analyzer::variable_symbol(handle node, handle name, bool variables_only) 
 }
 
 void Analyzer::collect_children(handle node, handle seg, bool in_sub) {
-    object children = call_method(node, ir::name::walk_children);
-    object iter = steal_or_throw(PyObject_GetIter(children.ptr()));
-    while (PyObject *child = PyIter_Next(iter.ptr())) {
-        object owned = nb::steal(child);
-        collect_variable(owned, seg, in_sub);
-    }
-    if (PyErr_Occurred()) throw_py();
+    for_each_iter(call_method(node, ir::name::walk_children),
+                  [&](handle child) { collect_variable(child, seg, in_sub); });
 }
 
 void Analyzer::collect_variable(handle node, handle seg, bool in_sub) {

@@ -47,17 +47,14 @@ bool read_in_closure(handle use, ClimbMemo<bool> &closures) {
 
 // Only the first escaping use is recorded; the uses after it are not looked at.
 void decide_escape(handle uses, handle info, ClimbMemo<bool> &closures) {
-    object it = steal_or_throw(PyObject_GetIter(uses.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        object use = nb::steal(raw);
+    any_iter(uses, [&](handle use) {
         object use_type = getattr(use, state->s_use_type);
-        if (!is_escaping_use_type(use_type) && !read_in_closure(use, closures)) continue;
+        if (!is_escaping_use_type(use_type) && !read_in_closure(use, closures)) return false;
         setattr(info, state->s_escapes, Py_True);
         setattr(info, state->s_reason, escape_reason(use_type, use));
         call_method(getattr(info, state->s_escape_sites), n::append, {use});
-        return;
-    }
-    if (PyErr_Occurred()) throw_py();
+        return true;
+    });
 }
 
 }  // namespace
@@ -153,13 +150,13 @@ namespace {
 // The position of `lambda` among the call's positional arguments, by
 // identity, or -1.
 Py_ssize_t argument_position(handle call_node, handle lambda) {
-    object it = steal_or_throw(PyObject_GetIter(getattr(call_node, n::args).ptr()));
-    for (Py_ssize_t position = 0; PyObject *raw = PyIter_Next(it.ptr()); ++position) {
-        object arg = nb::steal(raw);
-        if (arg.ptr() == lambda.ptr()) return position;
-    }
-    if (PyErr_Occurred()) throw_py();
-    return -1;
+    Py_ssize_t position = 0;
+    const bool found = any_iter(getattr(call_node, n::args), [&](handle arg) {
+        if (arg.ptr() == lambda.ptr()) return true;
+        ++position;
+        return false;
+    });
+    return found ? position : -1;
 }
 
 // What a class body binds, the class keeps.
@@ -228,21 +225,17 @@ bool is_callable_param(handle call_node, handle param_index) {
     if (!truthy(symbol)) return false;
     object signatures = getattr(symbol, n::signatures);
     if (!truthy(signatures)) return false;
-    object it = steal_or_throw(PyObject_GetIter(signatures.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        object signature = nb::steal(raw);
+    return any_iter(signatures, [&](handle signature) {
         object param_types = getattr(signature, n::param_types);
-        if (!truthy(param_types)) continue;
+        if (!truthy(param_types)) return false;
         const Py_ssize_t size = PyObject_Length(param_types.ptr());
         if (size < 0) throw_py();
         object length = steal_or_throw(PyLong_FromSsize_t(size));
-        if (!truthy(steal_or_throw(PyObject_RichCompare(length.ptr(), param_index.ptr(), Py_GT)))) continue;
+        if (!truthy(steal_or_throw(PyObject_RichCompare(length.ptr(), param_index.ptr(), Py_GT)))) return false;
         object param_type = steal_or_throw(PyObject_GetItem(param_types.ptr(), param_index.ptr()));
         object type_name = getattr_or(param_type, n::name, handle());
-        if (type_name && equals(type_name, state->s_Callable)) return true;
-    }
-    if (PyErr_Occurred()) throw_py();
-    return false;
+        return type_name && equals(type_name, state->s_Callable);
+    });
 }
 
 }  // namespace zarn::usetrace
